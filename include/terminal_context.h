@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "include/constants.h"
+
+// One terminal of the table. A slot is in use exactly when session_id[0] is
+// non-zero; the other fields of a free slot mean nothing.
+struct terminal_context {
+    char session_id[SESSION_ID_SIZE];  // the owning session, at most 31 bytes
+    char output[OUTPUT_CAPACITY];  // read from the terminal, not yet answered
+    std::uint32_t output_len;  // bytes held in output
+    pid_t pid;  // the shell
+    int master_fd;  // master side of the shell's pseudo-terminal
+    std::time_t last_active;  // when a request last found or created it
+    uid_t uid;  // the account the shell runs as
+    bool reaped;  // pid has already been collected: never signal or wait for it
+};

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "include/request.h"
+
+// Runs one parsed request on its session's terminal and frees its strings.
+// Only a relay is answered, on client_fd, built in buffer.
+void dispatch_request(request *req, int client_fd, char *buffer);

@@ -1,0 +1,154 @@
+#include "src/request/messages.h"
+
+#include <json-c/json.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct member_rule {
+    const char *name;
+    char *request::*field;
+    const char *missing_line;  // logged before the general line, if any
+    bool text_only;  // a decoded NUL refuses the request
+};
+
+// The order in which the members are taken.
+constexpr member_rule member_rules[] = {
+    {"cmd", &request::cmd, "parse request: getting cmd has failed", true},
+    {"data", &request::data, nullptr, false},
+    {"session_id", &request::session_id, "parse request: getting session_id has failed", true},
+    {"user", &request::user, "parse request: getting user has failed", true},
+};
+
+// Copies a member's text with every byte json-c decoded; null on exhausted
+// memory.
+char *copy_text(json_object *value, std::size_t *length)
+{
+    const char *text = json_object_get_string(value);
+    *length = json_object_is_type(value, json_type_string)
+                  ? static_cast<std::size_t>(json_object_get_string_len(value))
+                  : strlen(text);
+    auto *copy = static_cast<char *>(malloc(*length + 1));
+    if (copy != nullptr) {
+        memcpy(copy, text, *length);
+        copy[*length] = '\0';
+    }
+    return copy;
+}
+
+// Takes one member into req; returns false after logging the member's own
+// line, if any.
+bool take_member(json_object *root, const member_rule &rule, request *req)
+{
+    json_object *value = nullptr;
+    // A null value gives no text: it counts as missing.
+    if (!json_object_object_get_ex(root, rule.name, &value) || value == nullptr) {
+        if (rule.missing_line != nullptr)
+            syslog(LOG_ERR, "%s", rule.missing_line);
+        return false;
+    }
+    std::size_t length = 0;
+    char *copy = copy_text(value, &length);
+    if (copy == nullptr) {
+        syslog(LOG_ERR, "parse request: copying %s has failed: %m", rule.name);
+        return false;
+    }
+    req->*rule.field = copy;
+    if (rule.field == &request::data)
+        req->data_len = length;
+    // Cutting "root\u0000x" to "root" would name an account nobody asked for.
+    if (rule.text_only && memchr(copy, '\0', length) != nullptr) {
+        if (rule.missing_line != nullptr)
+            syslog(LOG_ERR, "%s", rule.missing_line);
+        return false;
+    }
+    return true;
+}
+
+// Sends all of len bytes unless the connection fails.
+void send_all(int fd, const char *text, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t sent = send(fd, text, len, 0);
+        if (sent <= 0)
+            return;
+        text += sent;
+        len -= static_cast<std::size_t>(sent);
+    }
+}
+
+}  // namespace
+
+void free_request(request *req)
+{
+    free(req->cmd);
+    free(req->data);
+    free(req->session_id);
+    free(req->user);
+    *req = {};
+}
+
+int parse_request(const char *text, request *req)
+{
+    *req = {};
+    json_tokener_error error = json_tokener_success;
+    json_object *root = json_tokener_parse_verbose(text, &error);
+    bool parsed = root != nullptr;
+    if (!parsed)
+        syslog(LOG_ERR, "json_tokener_parse_verbose has failed(%s)", json_tokener_error_desc(error));
+
+    for (const member_rule &rule : member_rules) {
+        if (!parsed)
+            break;
+        parsed = take_member(root, rule, req);
+    }
+    json_object_put(root);
+    if (!parsed) {
+        free_request(req);
+        syslog(LOG_ERR, "parsing request has failed(request: %s)", text);
+        return -1;
+    }
+    return 0;
+}
+
+int prepare_answer(int client_fd, const char *buffer)
+{
+    json_object *answer = json_object_new_object();
+    if (answer == nullptr) {
+        syslog(LOG_ERR, "%s %d, json_object_new_object has failed", __func__, __LINE__ - 2);
+        syslog(LOG_ERR, "prepare answer has failed");
+        return -1;
+    }
+    json_object *text = json_object_new_string(buffer);
+    if (text == nullptr) {
+        syslog(LOG_ERR, "%s %d, json_object_new_string has failed", __func__, __LINE__ - 2);
+        json_object_put(answer);
+        syslog(LOG_ERR, "prepare answer has failed");
+        return -1;
+    }
+    if (json_object_object_add(answer, "answer", text) != 0) {
+        syslog(LOG_ERR, "%s %d, json_object_object_add has failed", __func__, __LINE__ - 1);
+        json_object_put(text);
+        json_object_put(answer);
+        syslog(LOG_ERR, "prepare answer has failed");
+        return -1;
+    }
+    // The whole serialisation goes out, however long the escaped chunk is:
+    // a cut answer would be broken JSON.
+    std::size_t length = 0;
+    const char *serialised = json_object_to_json_string_length(answer, JSON_C_TO_STRING_SPACED, &length);
+    if (serialised == nullptr) {
+        syslog(LOG_ERR, "%s %d, json_object_to_json_string has failed", __func__, __LINE__ - 2);
+        json_object_put(answer);
+        syslog(LOG_ERR, "prepare answer has failed");
+        return -1;
+    }
+    send_all(client_fd, serialised, length);
+    json_object_put(answer);
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include "src/terminal/relay.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "src/request/messages.h"
+#include "src/terminal/table.h"
+
+namespace {
+
+long milliseconds_now()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes while the terminal takes bytes, for WRITE_TIMEOUT_MS at most: a
+// foreground program that reads nothing must not hold the daemon. What is
+// not taken by then, or when the write fails, is dropped.
+void write_keystrokes(int master_fd, const char *data, std::size_t len)
+{
+    long deadline = -1;
+    while (len > 0) {
+        const ssize_t written = write(master_fd, data, len);
+        if (written > 0) {
+            data += written;
+            len -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN)
+            return;
+        const long now = milliseconds_now();
+        if (deadline < 0)
+            deadline = now + WRITE_TIMEOUT_MS;
+        if (now >= deadline)
+            return;
+        pollfd writable {master_fd, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
+            return;  // timed out, or a stop signal
+    }
+}
+
+// Waits QUIET_INTERVAL at most for output; false on timeout or failure.
+bool wait_for_output(int master_fd)
+{
+    pollfd readable {master_fd, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(QUIET_INTERVAL / 1000)) > 0;
+}
+
+void free_slot(terminal_context *terminal)
+{
+    close(terminal->master_fd);
+    terminal->session_id[0] = '\0';
+}
+
+// After a failed read: is the shell gone? Returns true when the slot was
+// freed, which ends the collection.
+bool check_shell(terminal_context *terminal)
+{
+    int status = 0;
+    const pid_t reported = terminal->reaped ? -1 : waitpid(terminal->pid, &status, WNOHANG);
+    const bool no_child = terminal->reaped || (reported < 0 && errno == ECHILD);
+    if (reported == terminal->pid && WIFSIGNALED(status)) {
+        // Collected; the next read fails as well and frees the slot.
+        terminal->reaped = true;
+        return false;
+    }
+    if (no_child || reported == terminal->pid) {
+        free_slot(terminal);
+        return true;
+    }
+    // Still running with its terminal closed, or no status to go by: end it,
+    // so that nothing is left running or uncollected.
+    free_slot(terminal);
+    kill(terminal->pid, SIGKILL);
+    waitpid(terminal->pid, nullptr, 0);
+    return true;
+}
+
+// One read into the slot, NUL bytes dropped. Returns false when the slot was
+// freed.
+bool read_output(terminal_context *terminal)
+{
+    char *start = terminal->output + terminal->output_len;
+    const ssize_t count = read(terminal->master_fd, start, OUTPUT_CAPACITY - 1 - terminal->output_len);
+    if (count < 0)
+        return errno == EAGAIN || errno == EINTR || !check_shell(terminal);
+    char *end = std::remove(start, start + count, '\0');
+    terminal->output_len += static_cast<std::uint32_t>(end - start);
+    return true;
+}
+
+}  // namespace
+
+void collect_output(terminal_context *terminal)
+{
+    if (!wait_for_output(terminal->master_fd))
+        return;
+    do {
+        if (!read_output(terminal))
+            return;
+    } while (wait_for_output(terminal->master_fd) && terminal->output_len <= OUTPUT_CAPACITY - 2);
+}
+
+void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd,
+               char *buffer)
+{
+    if (data_len > 0)
+        write_keystrokes(terminal->master_fd, data, data_len);
+    collect_output(terminal);
+    terminal->output[terminal->output_len] = '\0';
+    split_output(terminal, buffer);
+    prepare_answer(client_fd, buffer);
+}

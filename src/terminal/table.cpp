@@ -1,0 +1,116 @@
+#include "src/terminal/table.h"
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "src/terminal/spawn.h"
+
+terminal_context terminal_table[MAX_TERMINALS];
+
+namespace {
+
+// An empty id would match a free slot's stale fields; a longer one could
+// never be found again once cut to fit.
+bool session_id_fits(const char *session_id)
+{
+    const std::size_t length = strnlen(session_id, SESSION_ID_SIZE);
+    if (length == 0) {
+        syslog(LOG_ERR, "session id is empty");
+        return false;
+    }
+    if (length == SESSION_ID_SIZE) {
+        syslog(LOG_ERR, "session id %s is longer than %zu bytes", session_id, SESSION_ID_SIZE - 1);
+        return false;
+    }
+    return true;
+}
+
+terminal_context *find_or_start(const char *session_id, const passwd *account)
+{
+    const std::time_t now = time(nullptr);
+    int free_index = -1;
+    for (int i = 0; i < MAX_TERMINALS; ++i) {
+        terminal_context &terminal = terminal_table[i];
+        if (in_use(terminal) && now - terminal.last_active > IDLE_TIMEOUT) {
+            syslog(LOG_NOTICE, "session %s timed out", terminal.session_id);
+            close_term(&terminal);
+        }
+        if (strcmp(session_id, terminal.session_id) == 0) {
+            // The request names an account: never hand it another's shell.
+            if (terminal.uid != account->pw_uid) {
+                syslog(LOG_ERR, "session %s runs as another account than %s", session_id,
+                       account->pw_name);
+                return nullptr;
+            }
+            terminal.last_active = now;
+            return &terminal;
+        }
+        if (free_index == -1 && !in_use(terminal))
+            free_index = i;
+    }
+    if (free_index == -1)
+        return nullptr;
+
+    pid_t pid = 0;
+    const int master_fd = spawn_terminal(account, &pid);
+    if (master_fd < 0)
+        return nullptr;
+
+    terminal_context &terminal = terminal_table[free_index];
+    terminal.master_fd = master_fd;
+    terminal.pid = pid;
+    snprintf(terminal.session_id, sizeof terminal.session_id, "%s", session_id);
+    terminal.last_active = now;
+    terminal.uid = account->pw_uid;
+    terminal.reaped = false;
+    terminal.output_len = 0;  // nothing of the slot's last session carries over
+    return &terminal;
+}
+
+}  // namespace
+
+void clear_terminal_table()
+{
+    memset(terminal_table, 0, sizeof terminal_table);
+}
+
+terminal_context *get_terminal_context(const char *session_id, const char *user)
+{
+    terminal_context *terminal = nullptr;
+    if (session_id_fits(session_id)) {
+        const passwd *account = getpwnam(user);
+        if (account == nullptr)
+            syslog(LOG_ERR, "user %s was not found", user);
+        else
+            terminal = find_or_start(session_id, account);
+    }
+    if (terminal == nullptr)
+        syslog(LOG_ERR, "get_terminal_context has failed");
+    return terminal;
+}
+
+void close_term(terminal_context *terminal)
+{
+    // A collected process id may already belong to another process.
+    const bool running = !terminal->reaped;
+    if (running)
+        kill(terminal->pid, SIGKILL);
+    close(terminal->master_fd);
+    terminal->session_id[0] = '\0';
+    if (running && waitpid(terminal->pid, nullptr, 0) < 0)
+        syslog(LOG_ERR, "%s %d, waitpid: %m", __func__, __LINE__ - 1);
+}
+
+void close_all_terminals()
+{
+    for (terminal_context &terminal : terminal_table) {
+        if (in_use(terminal))
+            close_term(&terminal);
+    }
+}
