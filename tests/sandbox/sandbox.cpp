@@ -1,0 +1,594 @@
+#include "tests/sandbox/sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char stage[] = "/run/sandbox";
+constexpr const char socket_path[] = "/run/vostrel.socket";
+
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), strerror(errno));
+    exit(2);
+}
+
+void check(bool ok, const std::string &what)
+{
+    if (!ok)
+        die(what);
+}
+
+std::vector<account> &accounts()
+{
+    static std::vector<account> all = {
+        {"vtalice", 200001, 200001, {200001, 200100, 200101}, "/run/sandbox/home/vtalice", "/bin/sh"},
+        {"vtbob", 200002, 200002, {200002}, "/run/sandbox/home/vtbob", "/bin/sh"},
+        {"vtbash", 200005, 200005, {200005}, "/run/sandbox/home/vtbash", "/bin/bash"},
+        {"vtnoshell", 200003, 200003, {200003}, "/run/sandbox/home/vtnoshell", "/run/sandbox/no/shell"},
+        {"vtnohome", 200004, 200004, {200004}, "/run/sandbox/no/home", "/bin/sh"},
+    };
+    return all;
+}
+
+// The lines of the sandbox's /dev/log, filled by a reader thread.
+struct log_store {
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<log_line> lines;
+};
+log_store &store()
+{
+    static log_store instance;
+    return instance;
+}
+
+// "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT"
+log_line parse_datagram(const std::string &datagram)
+{
+    log_line line {-1, -1, "", -1, datagram};
+    if (datagram.empty() || datagram[0] != '<')
+        return line;
+    const std::size_t close = datagram.find('>');
+    const int priority = atoi(datagram.c_str() + 1);
+    line.facility = priority >> 3;
+    line.level = priority & 7;
+    const std::size_t ident = close + 1 + 16;
+    const std::size_t bracket = datagram.find('[', ident);
+    const std::size_t end = datagram.find("]: ", bracket);
+    if (close == std::string::npos || bracket == std::string::npos || end == std::string::npos)
+        return line;
+    line.ident = datagram.substr(ident, bracket - ident);
+    line.pid = atoi(datagram.c_str() + bracket + 1);
+    line.text = datagram.substr(end + 3);
+    return line;
+}
+
+void read_log(int fd)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        log_line line = parse_datagram(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        const std::lock_guard lock(store().mutex);
+        store().lines.push_back(std::move(line));
+        store().arrived.notify_all();
+    }
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+    check(static_cast<bool>(out), "write " + path);
+}
+
+void bind_over(const std::string &source, const std::string &target)
+{
+    check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
+}
+
+void make_dev(const std::string &dev)
+{
+    check(mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") == 0, "tmpfs " + dev);
+    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const std::string path = dev + "/" + node;
+        write_file(path, "");
+        bind_over(std::string("/dev/") + node, path);
+    }
+    const std::pair<const char *, const char *> links[] = {
+        {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
+        {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"}};
+    for (const auto &[name, target] : links)
+        check(symlink(target, (dev + "/" + name).c_str()) == 0, std::string("symlink ") + name);
+    const std::string pts = dev + "/pts";
+    check(mkdir(pts.c_str(), 0755) == 0, "mkdir pts");
+    check(mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620,gid=5") == 0,
+          "devpts");
+
+    const int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(log_fd >= 0, "log socket");
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/log", dev.c_str());
+    check(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0, "bind log");
+    chmod(address.sun_path, 0666);
+    const int size = 16 << 20;
+    setsockopt(log_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    std::thread(read_log, log_fd).detach();
+}
+
+void add_accounts()
+{
+    std::string passwd = read_file("/etc/passwd");
+    std::string group = read_file("/etc/group");
+    std::map<gid_t, std::vector<std::string>> members;
+    for (const account &a : accounts()) {
+        passwd += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.gid) + "::" + a.home +
+                  ":" + a.shell + "\n";
+        group += a.name + ":x:" + std::to_string(a.gid) + ":\n";
+        for (gid_t g : a.groups) {
+            if (g != a.gid)
+                members[g].push_back(a.name);
+        }
+        if (a.home.rfind("/run/sandbox/home/", 0) == 0) {
+            mkdir(a.home.c_str(), 0755);
+            check(chown(a.home.c_str(), a.uid, a.gid) == 0, "chown " + a.home);
+        }
+    }
+    for (const auto &[gid, names] : members) {
+        std::string list;
+        for (const std::string &name : names)
+            list += (list.empty() ? "" : ",") + name;
+        group += "vtgroup" + std::to_string(gid) + ":x:" + std::to_string(gid) + ":" + list + "\n";
+    }
+    write_file(std::string(stage) + "/passwd", passwd);
+    write_file(std::string(stage) + "/group", group);
+    bind_over(std::string(stage) + "/passwd", "/etc/passwd");
+    bind_over(std::string(stage) + "/group", "/etc/group");
+}
+
+std::vector<std::string> split_nul(const std::string &text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\0', start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    char state = 0;
+    int parent = -1;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return parent;
+}
+
+}  // namespace
+
+void enter()
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "sandbox: the tests run as root, in a private mount namespace\n");
+        exit(2);
+    }
+    check(unshare(CLONE_NEWNS) == 0, "unshare");
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+    check(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "tmpfs /run");
+    struct stat var_run {};
+    if (lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode))
+        bind_over("/run", "/var/run");
+    check(mkdir(stage, 0755) == 0, "mkdir stage");
+    check(mkdir("/run/sandbox/home", 0755) == 0, "mkdir home");
+    const std::string dev = std::string(stage) + "/dev";
+    check(mkdir(dev.c_str(), 0755) == 0, "mkdir dev");
+    make_dev(dev);
+    check(mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move /dev");
+    add_accounts();
+    // Orphaned shells come back to this process, which ends them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+const account &user(const std::string &name)
+{
+    for (const account &a : accounts()) {
+        if (a.name == name)
+            return a;
+    }
+    fprintf(stderr, "sandbox: no account %s\n", name.c_str());
+    abort();
+}
+
+std::size_t system_log::size() const
+{
+    const std::lock_guard lock(store().mutex);
+    return store().lines.size();
+}
+
+std::vector<log_line> system_log::lines(std::size_t from) const
+{
+    const std::lock_guard lock(store().mutex);
+    if (from >= store().lines.size())
+        return {};
+    return {store().lines.begin() + static_cast<std::ptrdiff_t>(from), store().lines.end()};
+}
+
+std::optional<log_line> system_log::wait_for(const std::string &text, milliseconds timeout,
+                                             std::size_t from) const
+{
+    return wait_for([&](const log_line &line) { return line.text == text; }, timeout, from);
+}
+
+std::optional<log_line> system_log::wait_for(const std::function<bool(const log_line &)> &match,
+                                             milliseconds timeout, std::size_t from) const
+{
+    std::unique_lock lock(store().mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t next = from;
+    for (;;) {
+        for (; next < store().lines.size(); ++next) {
+            if (match(store().lines[next]))
+                return store().lines[next];
+        }
+        if (store().arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+            next == store().lines.size())
+            return std::nullopt;
+    }
+}
+
+const system_log &syslog_lines()
+{
+    static const system_log instance;
+    return instance;
+}
+
+std::vector<std::string> log_texts(std::size_t from)
+{
+    static const char *const levels[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+    std::vector<std::string> texts;
+    for (const log_line &line : syslog_lines().lines(from))
+        texts.push_back(std::string(line.level >= 0 ? levels[line.level] : "?") + " " + line.text);
+    return texts;
+}
+
+daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines().size())
+{
+    const pid_t parent = getpid();
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        // Ends with the test process, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        if (options.descriptor_limit != 0) {
+            const rlimit limit {options.descriptor_limit, options.descriptor_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
+        umask(options.umask);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        char name[] = "vostreld";
+        char *const arguments[] = {name, nullptr};
+        execve(VOSTRELD_BINARY, arguments, environ);
+        _exit(127);
+    }
+}
+
+daemon_process::~daemon_process()
+{
+    if (!exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    end_leftover_processes();
+}
+
+bool daemon_process::wait_listening(milliseconds timeout) const
+{
+    return eventually(
+        [] {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            strcpy(address.sun_path, socket_path);
+            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+            ::close(fd);
+            return ok;
+        },
+        timeout);
+}
+
+void daemon_process::send_signal(int signal_number) const
+{
+    kill(pid_, signal_number);
+}
+
+std::optional<int> daemon_process::wait_exit(milliseconds timeout)
+{
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+        return std::nullopt;
+    exited_ = true;
+    return status;
+}
+
+int end_leftover_processes()
+{
+    int ended = 0;
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> left = children_of(getpid());
+        if (left.empty())
+            break;
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+client::client() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, socket_path);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+client::~client()
+{
+    close();
+}
+
+void client::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void client::send(const std::string &text) const
+{
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+    // What the daemon has not received yet is still charged to this end.
+    eventually([&] {
+        int queued = 0;
+        return ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0;
+    });
+}
+
+std::optional<std::string> client::receive_answer(milliseconds timeout) const
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable {fd_, POLLIN, 0};
+        if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
+            return std::nullopt;
+        char buffer[65536];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+        json_tokener *tokener = json_tokener_new();
+        json_object *value = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
+        const bool complete = value != nullptr && tokener->char_offset == static_cast<int>(text.size());
+        json_object_put(value);
+        json_tokener_free(tokener);
+        if (complete)
+            return text;
+    }
+}
+
+bool client::sees_end_of_stream(milliseconds timeout) const
+{
+    pollfd readable {fd_, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    char byte = 0;
+    return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+std::optional<std::string> client::relay(const std::string &session, const std::string &user_name,
+                                         const std::string &data, milliseconds timeout) const
+{
+    send(request("relay", data, session, user_name));
+    const std::optional<std::string> answer = receive_answer(timeout);
+    if (!answer)
+        return std::nullopt;
+    return answer_text(*answer);
+}
+
+std::string client::relay_until(const std::string &session, const std::string &user_name,
+                                const std::string &data, const std::string &expected,
+                                milliseconds timeout) const
+{
+    std::string joined;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string keys = data;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> text = relay(session, user_name, keys);
+        keys.clear();
+        if (!text)
+            break;
+        joined += *text;
+        if (joined.find(expected) != std::string::npos)
+            return joined;
+        if (text->empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    return joined;
+}
+
+std::string request(const std::string &cmd, const std::string &data, const std::string &session,
+                    const std::string &user_name)
+{
+    json_object *object = json_object_new_object();
+    json_object_object_add(object, "cmd", json_object_new_string_len(cmd.data(), static_cast<int>(cmd.size())));
+    json_object_object_add(object, "data", json_object_new_string_len(data.data(), static_cast<int>(data.size())));
+    json_object_object_add(object, "session_id",
+                           json_object_new_string_len(session.data(), static_cast<int>(session.size())));
+    json_object_object_add(object, "user",
+                           json_object_new_string_len(user_name.data(), static_cast<int>(user_name.size())));
+    std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
+    json_object_put(object);
+    return text;
+}
+
+std::optional<std::string> answer_text(const std::string &json)
+{
+    json_object *root = json_tokener_parse(json.c_str());
+    json_object *answer = nullptr;
+    std::optional<std::string> text;
+    if (root != nullptr && json_object_object_get_ex(root, "answer", &answer) &&
+        json_object_is_type(answer, json_type_string))
+        text = std::string(json_object_get_string(answer), static_cast<std::size_t>(json_object_get_string_len(answer)));
+    json_object_put(root);
+    return text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> proc_strings(pid_t pid, const char *file)
+{
+    return split_nul(read_file("/proc/" + std::to_string(pid) + "/" + file));
+}
+
+std::string proc_status(pid_t pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            std::string value = line.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "";
+}
+
+std::vector<int> proc_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return fds;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            fds.push_back(atoi(entry->d_name));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR *dir = opendir("/proc");
+    while (const dirent *entry = readdir(dir)) {
+        const pid_t candidate = atoi(entry->d_name);
+        if (candidate > 0 && parent_of(candidate) == pid)
+            children.push_back(candidate);
+    }
+    closedir(dir);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+bool is_zombie(pid_t pid)
+{
+    return proc_status(pid, "State").rfind("Z", 0) == 0;
+}
+
+std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &before)
+{
+    std::vector<pid_t> added;
+    for (pid_t child : children_of(daemon_pid)) {
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            added.push_back(child);
+    }
+    return added;
+}
+
+bool eventually(const std::function<bool()> &condition, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,149 @@
+#pragma once
+
+// The test sandbox: each test process runs in a private mount namespace with
+// a fresh /run (so the daemon's socket lands there), a fresh /dev with its own
+// devpts instance and a /dev/log that this process reads, and copies of
+// /etc/passwd and /etc/group that hold the test accounts. Nothing of it
+// reaches the host, and every process a test starts ends with it.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// Sets up the namespace for this process; called once, before any test.
+void enter();
+
+// The accounts the sandbox adds, with uids far above the host's.
+struct account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // supplementary, the primary group included
+    std::string home;
+    std::string shell;
+};
+// "vtalice" and "vtbob" (shell /bin/sh), "vtbash" (/bin/bash), "vtnoshell"
+// (a shell path that does not exist), "vtnohome" (a home that does not exist).
+const account &user(const std::string &name);
+
+struct log_line {
+    int facility;
+    int level;
+    std::string ident;
+    pid_t pid;
+    std::string text;
+};
+
+// Every line written to the sandbox's /dev/log, in order of arrival.
+class system_log {
+public:
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::vector<log_line> lines(std::size_t from = 0) const;
+    // The first line at index from or later whose text is text, waiting for
+    // it up to timeout.
+    std::optional<log_line> wait_for(const std::string &text, milliseconds timeout = 5s,
+                                     std::size_t from = 0) const;
+    std::optional<log_line> wait_for(const std::function<bool(const log_line &)> &match,
+                                     milliseconds timeout = 5s, std::size_t from = 0) const;
+};
+const system_log &syslog_lines();
+
+// "level text" for each line from index from on: the form tests compare.
+std::vector<std::string> log_texts(std::size_t from = 0);
+
+struct daemon_options {
+    rlim_t descriptor_limit = 0;  // 0: inherit
+    mode_t umask = 022;
+};
+
+// The real vostreld binary, started as a child of this process.
+class daemon_process {
+public:
+    explicit daemon_process(daemon_options options = {});
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+    // Kills the daemon if it still runs and ends every process left behind.
+    ~daemon_process();
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Index of the daemon's first log line in syslog_lines().
+    [[nodiscard]] std::size_t log_start() const { return log_start_; }
+    // "level text" of the lines since the daemon started.
+    [[nodiscard]] std::vector<std::string> log() const { return log_texts(log_start_); }
+    // Waits until the control socket takes connections.
+    bool wait_listening(milliseconds timeout = 5s) const;
+    void send_signal(int signal_number) const;
+    // The wait status once the daemon has ended within timeout.
+    std::optional<int> wait_exit(milliseconds timeout = 5s);
+    [[nodiscard]] bool running() const { return !exited_; }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::size_t log_start_ = 0;
+};
+
+// Ends and reaps every process this test process has left (orphans come to
+// it); returns how many there were.
+int end_leftover_processes();
+
+// A front end's connection to the control socket.
+class client {
+public:
+    client();
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    ~client();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    void close();
+    // Sends text and waits until the daemon has received all of it, so that
+    // the next send is a receive of its own.
+    void send(const std::string &text) const;
+    // One complete JSON text, or nothing within timeout.
+    std::optional<std::string> receive_answer(milliseconds timeout = 5s) const;
+    // True once the daemon has closed its end.
+    bool sees_end_of_stream(milliseconds timeout = 5s) const;
+    // A relay request for session as user; the decoded answer.
+    std::optional<std::string> relay(const std::string &session, const std::string &user_name,
+                                     const std::string &data, milliseconds timeout = 5s) const;
+    // Relays data once, then empty relays until the joined output holds
+    // expected; returns the joined output (without expected, on timeout).
+    std::string relay_until(const std::string &session, const std::string &user_name,
+                            const std::string &data, const std::string &expected,
+                            milliseconds timeout = 10s) const;
+
+private:
+    int fd_ = -1;
+};
+
+// A request text built as the front end builds it.
+std::string request(const std::string &cmd, const std::string &data, const std::string &session,
+                    const std::string &user_name);
+// The "answer" member of an answer text, all its bytes.
+std::optional<std::string> answer_text(const std::string &json);
+
+// What /proc says of a process.
+std::string read_file(const std::string &path);
+std::vector<std::string> proc_strings(pid_t pid, const char *file);  // environ, cmdline
+std::string proc_status(pid_t pid, const std::string &field);  // "Uid", "SigIgn", ...
+std::vector<int> proc_fds(pid_t pid);
+std::vector<pid_t> children_of(pid_t pid);
+bool is_zombie(pid_t pid);
+// The children of the daemon added since before was taken.
+std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &before);
+
+// Polls condition until it holds or timeout passes.
+bool eventually(const std::function<bool()> &condition, milliseconds timeout = 5s);
+
+}  // namespace sandbox
