@@ -83,14 +83,19 @@ log_line parse_datagram(const std::string &datagram)
     const int priority = atoi(datagram.c_str() + 1);
     line.facility = priority >> 3;
     line.level = priority & 7;
-    const std::size_t ident = close + 1 + 16;
-    const std::size_t bracket = datagram.find('[', ident);
-    const std::size_t end = datagram.find("]: ", bracket);
-    if (close == std::string::npos || bracket == std::string::npos || end == std::string::npos)
+    if (close == std::string::npos)
         return line;
-    line.ident = datagram.substr(ident, bracket - ident);
-    line.pid = atoi(datagram.c_str() + bracket + 1);
-    line.text = datagram.substr(end + 3);
+    const std::size_t ident = close + 1 + 16;
+    const std::size_t end = datagram.find(": ", ident);
+    if (end == std::string::npos)
+        return line;
+    line.ident = datagram.substr(ident, end - ident);
+    line.text = datagram.substr(end + 2);
+    const std::size_t bracket = line.ident.find('[');
+    if (bracket != std::string::npos) {
+        line.pid = atoi(line.ident.c_str() + bracket + 1);
+        line.ident.resize(bracket);
+    }
     return line;
 }
 
@@ -453,7 +458,7 @@ bool client::sees_end_of_stream(milliseconds timeout) const
 std::optional<std::string> client::relay(const std::string &session, const std::string &user_name,
                                          const std::string &data, milliseconds timeout) const
 {
-    send(request("relay", data, session, user_name));
+    send(request_text("relay", data, session, user_name));
     const std::optional<std::string> answer = receive_answer(timeout);
     if (!answer)
         return std::nullopt;
@@ -481,7 +486,7 @@ std::string client::relay_until(const std::string &session, const std::string &u
     return joined;
 }
 
-std::string request(const std::string &cmd, const std::string &data, const std::string &session,
+std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
                     const std::string &user_name)
 {
     json_object *object = json_object_new_object();

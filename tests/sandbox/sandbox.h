@@ -128,7 +128,7 @@ private:
 };
 
 // A request text built as the front end builds it.
-std::string request(const std::string &cmd, const std::string &data, const std::string &session,
+std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
                     const std::string &user_name);
 // The "answer" member of an answer text, all its bytes.
 std::optional<std::string> answer_text(const std::string &json);
