@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char stage[] = "/run/sandbox";
 constexpr const char socket_path[] = "/run/vostrel.socket";
+constexpr const char probe_shell[] = "/run/sandbox/bin/probe-shell";
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -57,6 +58,7 @@ std::vector<account> &accounts()
         {"vtbash", 200005, 200005, {200005}, "/run/sandbox/home/vtbash", "/bin/bash"},
         {"vtnoshell", 200003, 200003, {200003}, "/run/sandbox/home/vtnoshell", "/run/sandbox/no/shell"},
         {"vtnohome", 200004, 200004, {200004}, "/run/sandbox/no/home", "/bin/sh"},
+        {"vtprobe", 200006, 200006, {200006, 200100}, "/run/sandbox/home/vtprobe", probe_shell},
     };
     return all;
 }
@@ -236,6 +238,9 @@ void enter()
     check(mkdir(dev.c_str(), 0755) == 0, "mkdir dev");
     make_dev(dev);
     check(mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move /dev");
+    check(mkdir("/run/sandbox/bin", 0755) == 0, "mkdir bin");
+    write_file(probe_shell, read_file(VOSTREL_PROBE_SHELL));
+    chmod(probe_shell, 0755);
     add_accounts();
     // Orphaned shells come back to this process, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -339,17 +344,7 @@ daemon_process::~daemon_process()
 
 bool daemon_process::wait_listening(milliseconds timeout) const
 {
-    return eventually(
-        [] {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            strcpy(address.sun_path, socket_path);
-            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-            ::close(fd);
-            return ok;
-        },
-        timeout);
+    return client(timeout).fd() != -1;
 }
 
 void daemon_process::send_signal(int signal_number) const
@@ -382,15 +377,21 @@ int end_leftover_processes()
     return ended;
 }
 
-client::client() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+client::client(milliseconds wait)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     strcpy(address.sun_path, socket_path);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    eventually(
+        [&] {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+                return true;
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        },
+        wait);
 }
 
 client::~client()
@@ -582,6 +583,19 @@ std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &befo
             added.push_back(child);
     }
     return added;
+}
+
+rlim_t highest_descriptor_limit()
+{
+    const auto ceiling = static_cast<rlim_t>(std::stoull(read_file("/proc/sys/fs/nr_open")));
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < ceiling) {
+        const rlimit raised {limit.rlim_cur, ceiling};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit.rlim_max = ceiling;
+    }
+    return limit.rlim_max;
 }
 
 bool eventually(const std::function<bool()> &condition, milliseconds timeout)

@@ -33,7 +33,9 @@ struct account {
     std::string shell;
 };
 // "vtalice" and "vtbob" (shell /bin/sh), "vtbash" (/bin/bash), "vtnoshell"
-// (a shell path that does not exist), "vtnohome" (a home that does not exist).
+// (a shell path that does not exist), "vtnohome" (a home that does not
+// exist), "vtprobe" (a shell that changes nothing it inherited, prints
+// "probe ready" and waits).
 const account &user(const std::string &name);
 
 struct log_line {
@@ -80,7 +82,8 @@ public:
     [[nodiscard]] std::size_t log_start() const { return log_start_; }
     // "level text" of the lines since the daemon started.
     [[nodiscard]] std::vector<std::string> log() const { return log_texts(log_start_); }
-    // Waits until the control socket takes connections.
+    // Waits until the control socket takes connections. Its probe is a
+    // connection too, and replaces the daemon's current one.
     bool wait_listening(milliseconds timeout = 5s) const;
     void send_signal(int signal_number) const;
     // The wait status once the daemon has ended within timeout.
@@ -100,7 +103,8 @@ int end_leftover_processes();
 // A front end's connection to the control socket.
 class client {
 public:
-    client();
+    // Connects, trying again for up to wait while nothing listens yet.
+    explicit client(milliseconds wait = 0ms);
     client(const client &) = delete;
     client &operator=(const client &) = delete;
     ~client();
@@ -142,6 +146,9 @@ std::vector<pid_t> children_of(pid_t pid);
 bool is_zombie(pid_t pid);
 // The children of the daemon added since before was taken.
 std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &before);
+
+// The highest descriptor limit this machine grants a process.
+rlim_t highest_descriptor_limit();
 
 // Polls condition until it holds or timeout passes.
 bool eventually(const std::function<bool()> &condition, milliseconds timeout = 5s);
