@@ -325,12 +325,18 @@ daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines
         }
         umask(options.umask);
         const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        if (null > 0) {
+            dup2(null, 0);
+            close(null);
+        }
         char name[] = "vostreld";
         char *const arguments[] = {name, nullptr};
         execve(VOSTRELD_BINARY, arguments, environ);
         _exit(127);
     }
+    // Its first line, so that every later line a test waits for comes after it.
+    syslog_lines().wait_for([this](const log_line &line) { return line.pid == pid_ && line.text == "started"; }, 5s,
+                            log_start_);
 }
 
 daemon_process::~daemon_process()
@@ -416,10 +422,10 @@ void client::send(const std::string &text) const
         sent += static_cast<std::size_t>(n);
     }
     // What the daemon has not received yet is still charged to this end.
-    eventually([&] {
-        int queued = 0;
-        return ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int queued = 0;
+    while (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20us);
 }
 
 std::optional<std::string> client::receive_answer(milliseconds timeout) const

@@ -68,7 +68,8 @@ struct daemon_options {
     mode_t umask = 022;
 };
 
-// The real vostreld binary, started as a child of this process.
+// The real vostreld binary, started as a child of this process; constructed
+// once its "started" line has arrived.
 class daemon_process {
 public:
     explicit daemon_process(daemon_options options = {});

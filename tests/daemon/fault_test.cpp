@@ -1,0 +1,281 @@
+// The daemon under faults, bad input and load: it keeps serving, leaks no
+// descriptor and leaves no process behind.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+
+using namespace sandbox;
+using strings = std::vector<std::string>;
+
+namespace {
+
+const char done_mark[] = "__done__";
+const char general_prefix[] = "parsing request has failed(request: ";
+
+class Faults : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(c->fd(), -1); }
+
+    std::string run(const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
+    {
+        return c->relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
+    }
+
+    pid_t start_shell(const std::string &session, const std::string &user_name = "vtalice")
+    {
+        const std::vector<pid_t> before = children_of(daemon.pid());
+        run(session, "true", user_name);
+        const std::vector<pid_t> added = new_children(daemon.pid(), before);
+        return added.size() == 1 ? added[0] : -1;
+    }
+
+    // Relays to session until its shell is gone, starting no other.
+    void relay_until_gone(const std::string &session, pid_t shell, const std::string &user_name = "vtalice")
+    {
+        for (int i = 0; i < 200 && kill(shell, 0) == 0; ++i)
+            c->relay(session, user_name, "");
+    }
+
+    bool served(const std::string &session = "check")
+    {
+        return run(session, "true").find(done_mark) != std::string::npos;
+    }
+
+    // Stops the daemon; every shell it had must be reaped by the daemon
+    // itself, not left to this process as a zombie.
+    void stop_cleanly()
+    {
+        const std::vector<pid_t> shells = children_of(daemon.pid());
+        daemon.send_signal(SIGTERM);
+        const std::optional<int> status = daemon.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << "a sanitizer report ends the daemon with another status";
+        for (pid_t shell : shells)
+            EXPECT_NE(kill(shell, 0), 0) << "shell " << shell << " was left";
+        // What the shells ran dies with their terminals, and comes here to be reaped.
+        end_leftover_processes();
+    }
+
+    daemon_process daemon;
+    std::unique_ptr<client> c = std::make_unique<client>(5s);
+};
+
+TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
+{
+    // Once the connection is accepted, the daemon holds all it holds at rest.
+    const std::size_t accepted = syslog_lines().size();
+    c->send("null");
+    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: null)", 5s, accepted));
+    const std::vector<int> descriptors = proc_fds(daemon.pid());
+    int sessions = 0;
+    for (int round = 0; sessions < 184; ++round) {
+        const std::string id = "r" + std::to_string(round);
+        switch (round % 4) {
+        case 0: {  // the shell exits by itself
+            const pid_t shell = start_shell(id);
+            c->relay(id, "vtalice", "exit\r");
+            relay_until_gone(id, shell);
+            break;
+        }
+        case 1: {  // killed from outside
+            const pid_t shell = start_shell(id);
+            kill(shell, SIGKILL);
+            relay_until_gone(id, shell);
+            break;
+        }
+        case 2:  // the shell cannot be started
+            c->relay(id, "vtnoshell", "");
+            eventually([&] {
+                c->relay(id, "vtnoshell", "");
+                return children_of(daemon.pid()).empty();
+            });
+            break;
+        default: {  // closes its terminal and keeps running
+            const pid_t shell = start_shell(id);
+            c->relay(id, "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r");
+            relay_until_gone(id, shell);
+            break;
+        }
+        }
+        ++sessions;
+        ASSERT_TRUE(children_of(daemon.pid()).empty()) << "round " << round;
+    }
+    // Idle expiry: a full table left alone, then swept by a new session.
+    for (int i = 0; i < 16; ++i, ++sessions)
+        start_shell("idle" + std::to_string(i));
+    std::this_thread::sleep_for(11s);
+    const std::size_t from = syslog_lines().size();
+    ASSERT_TRUE(served("sweeper"));
+    ++sessions;
+    EXPECT_EQ(log_texts(from).size(), 16u);
+    EXPECT_EQ(children_of(daemon.pid()).size(), 1u);
+    c->relay("sweeper", "vtalice", "exit\r");
+    EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
+    EXPECT_GE(sessions, 200);
+    EXPECT_EQ(proc_fds(daemon.pid()), descriptors);
+
+    // The stop sequence ends what is left.
+    for (int i = 0; i < 3; ++i)
+        start_shell("last" + std::to_string(i));
+    stop_cleanly();
+}
+
+TEST_F(Faults, ThousandConnectionsReplacedAndDroppedMidway)
+{
+    const std::string full = request_text("relay", "", "s1", "vtalice");
+    for (int i = 0; i < 1000; ++i) {
+        client other;
+        ASSERT_NE(other.fd(), -1) << i;
+        switch (i % 4) {
+        case 0:  // dropped at once
+            break;
+        case 1:  // dropped in the middle of a request
+            ::send(other.fd(), full.data(), full.size() / 2, MSG_NOSIGNAL);
+            break;
+        case 2:  // dropped before reading its answer
+            ::send(other.fd(), full.data(), full.size(), MSG_NOSIGNAL);
+            break;
+        default:  // replaced by the next one while open
+            c = std::make_unique<client>();
+            break;
+        }
+    }
+    c = std::make_unique<client>();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(c->relay("s1", "vtalice", "").has_value()) << i;
+    EXPECT_TRUE(served());
+    for (const std::string &line : daemon.log())
+        EXPECT_TRUE(line == "NOTICE started" || line.find("ERR json_tokener_parse_verbose has failed(") == 0 ||
+                    line.find(std::string("ERR ") + general_prefix) == 0)
+            << line;
+    stop_cleanly();
+}
+
+// The general lines logged from index from on, texts only.
+strings general_texts(std::size_t from)
+{
+    strings texts;
+    for (const log_line &line : syslog_lines().lines(from)) {
+        if (line.text.rfind(general_prefix, 0) == 0)
+            texts.push_back(line.text.substr(sizeof general_prefix - 1, line.text.size() - sizeof general_prefix));
+    }
+    return texts;
+}
+
+TEST_F(Faults, BadInputIsLoggedUnansweredAndTheConnectionServesOn)
+{
+    std::mt19937 random(20261218);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 20; ++i) {
+        std::string bytes(1 + random() % 3000, '\0');
+        for (char &ch : bytes)
+            ch = static_cast<char>(random() % 255 + 1);  // NUL-free, so the log shows it whole
+        inputs.push_back(bytes);
+    }
+    const std::string valid = request_text("relay", "", "s1", "vtalice");
+    for (std::size_t cut = 1; cut < valid.size(); cut += 7)
+        inputs.push_back(valid.substr(0, cut));
+    inputs.push_back(std::string(64, '[') + std::string(64, ']'));
+    inputs.push_back(std::string(10000, '{'));
+    inputs.push_back(R"({"cmd": 1e99999999, "data": 123456789012345678901234567890123})");
+    inputs.push_back("-99999999999999999999999999999999999999");
+    std::string exact = R"({"cmd":"relay","data":")";
+    exact += std::string(65536 - exact.size() - 2, 'x') + "\"}";
+    inputs.push_back(exact);
+
+    for (const std::string &input : inputs) {
+        const std::size_t from = syslog_lines().size();
+        c->send(input);
+        ASSERT_TRUE(syslog_lines().wait_for(
+            [](const log_line &line) { return line.text.rfind(general_prefix, 0) == 0; }, 5s, from))
+            << input.substr(0, 100);
+        EXPECT_EQ(general_texts(from), strings {input}) << input.substr(0, 100);
+        const strings texts = log_texts(from);
+        EXPECT_LE(texts.size(), 2u);
+        for (const std::string &line : texts)
+            EXPECT_EQ(line.rfind("ERR ", 0), 0u) << line.substr(0, 100);
+        EXPECT_FALSE(c->receive_answer(10ms).has_value());
+    }
+
+    // Longer than one receive: the pieces are requests of their own.
+    const std::string longer(150000, 'y');
+    const std::size_t from = syslog_lines().size();
+    c->send(longer);
+    std::string joined;
+    ASSERT_TRUE(eventually([&] {
+        joined.clear();
+        for (const std::string &text : general_texts(from)) {
+            EXPECT_LE(text.size(), 65536u);
+            joined += text;
+        }
+        return joined.size() >= longer.size();
+    }));
+    EXPECT_EQ(joined, longer);
+    EXPECT_FALSE(c->receive_answer(10ms).has_value());
+    EXPECT_TRUE(served());
+    stop_cleanly();
+}
+
+TEST_F(Faults, TenThousandRequestsAcrossSixteenSessions)
+{
+    for (int i = 0; i < 16; ++i)
+        start_shell("s" + std::to_string(i));
+    for (int i = 0; i < 10000; ++i) {
+        const std::string session = "s" + std::to_string(i % 16);
+        switch (i % 10) {
+        case 0:
+            ASSERT_TRUE(c->relay(session, "vtalice", i % 20 == 0 ? "echo x\r" : "").has_value()) << i;
+            break;
+        case 1:
+        case 2:
+        case 3:
+            c->send(request_text("wsize", std::to_string(80 + i % 50) + "," + std::to_string(24 + i % 20), session,
+                                 "vtalice"));
+            break;
+        case 4:
+            c->send(request_text("noop", "", session, "vtalice"));
+            break;
+        case 5:
+            c->send(request_text("relay", "", session, "vtnosuch"));
+            break;
+        case 6:
+            c->send("{\"cmd\": \"relay\", \"data\": [1, {\"a\": null}], \"session_id\": \"" + session + "\"}");
+            break;
+        default:
+            c->send(request_text("wsize", "bad", session, "vtalice"));
+            break;
+        }
+    }
+    EXPECT_EQ(children_of(daemon.pid()).size(), 16u);
+    stop_cleanly();
+}
+
+TEST_F(Faults, StopWhileShellsArePrinting)
+{
+    std::vector<pid_t> shells;
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        shells.push_back(start_shell(id));
+        c->relay(id, "vtalice", "yes 0123456789abcdef\r");
+    }
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(c->relay("s" + std::to_string(i), "vtalice", "").has_value());
+    // The signal lands while a collection runs; its answer still comes.
+    c->send(request_text("relay", "", "s0", "vtalice"));
+    daemon.send_signal(SIGTERM);
+    EXPECT_TRUE(c->receive_answer().has_value());
+    stop_cleanly();
+    for (pid_t shell : shells)
+        EXPECT_NE(kill(shell, 0), 0) << shell;
+}
+
+}  // namespace
