@@ -17,7 +17,7 @@ namespace {
 // every way out of it.
 class umask_scope {
 public:
-    explicit umask_scope(mode_t mask) : previous_(umask(mask)) {}
+    explicit umask_scope(mode_t mask) : previous_(umask(mask)) { }
     umask_scope(const umask_scope &) = delete;
     umask_scope &operator=(const umask_scope &) = delete;
     ~umask_scope() { umask(previous_); }

@@ -91,7 +91,7 @@ int main()
     clear_terminal_table();
 
     int client_fd = -1;
-    while (keep_running) {
+    while (keep_running != 0) {
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(listen_fd, &ready);

@@ -30,9 +30,9 @@ constexpr member_rule member_rules[] = {
 char *copy_text(json_object *value, std::size_t *length)
 {
     const char *text = json_object_get_string(value);
-    *length = json_object_is_type(value, json_type_string)
-                  ? static_cast<std::size_t>(json_object_get_string_len(value))
-                  : strlen(text);
+    *length = json_object_is_type(value, json_type_string) != 0
+        ? static_cast<std::size_t>(json_object_get_string_len(value))
+        : strlen(text);
     auto *copy = static_cast<char *>(malloc(*length + 1));
     if (copy != nullptr) {
         memcpy(copy, text, *length);
@@ -47,7 +47,7 @@ bool take_member(json_object *root, const member_rule &rule, request *req)
 {
     json_object *value = nullptr;
     // A null value gives no text: it counts as missing.
-    if (!json_object_object_get_ex(root, rule.name, &value) || value == nullptr) {
+    if (json_object_object_get_ex(root, rule.name, &value) == 0 || value == nullptr) {
         if (rule.missing_line != nullptr)
             syslog(LOG_ERR, "%s", rule.missing_line);
         return false;

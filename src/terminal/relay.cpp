@@ -109,8 +109,7 @@ void collect_output(terminal_context *terminal)
     } while (wait_for_output(terminal->master_fd) && terminal->output_len <= OUTPUT_CAPACITY - 2);
 }
 
-void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd,
-               char *buffer)
+void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer)
 {
     if (data_len > 0)
         write_keystrokes(terminal->master_fd, data, data_len);

@@ -7,8 +7,7 @@
 // The relay command: writes the keystrokes (data_len bytes, NULs included)
 // into the terminal, collects its output until it has been quiet for
 // QUIET_INTERVAL, and answers one chunk of it on client_fd, built in buffer.
-void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd,
-               char *buffer);
+void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer);
 
 // Appends the terminal's output to the slot; may find the shell gone and free
 // the slot.

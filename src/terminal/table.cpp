@@ -44,8 +44,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
         if (strcmp(session_id, terminal.session_id) == 0) {
             // The request names an account: never hand it another's shell.
             if (terminal.uid != account->pw_uid) {
-                syslog(LOG_ERR, "session %s runs as another account than %s", session_id,
-                       account->pw_name);
+                syslog(LOG_ERR, "session %s runs as another account than %s", session_id, account->pw_name);
                 return nullptr;
             }
             terminal.last_active = now;

@@ -25,7 +25,8 @@ class Faults : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(c->fd(), -1); }
 
-    std::string run(const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
+    std::string run(
+        const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
     {
         return c->relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
     }
@@ -155,7 +156,7 @@ TEST_F(Faults, ThousandConnectionsReplacedAndDroppedMidway)
     EXPECT_TRUE(served());
     for (const std::string &line : daemon.log())
         EXPECT_TRUE(line == "NOTICE started" || line.find("ERR json_tokener_parse_verbose has failed(") == 0 ||
-                    line.find(std::string("ERR ") + general_prefix) == 0)
+            line.find(std::string("ERR ") + general_prefix) == 0)
             << line;
     stop_cleanly();
 }
@@ -238,8 +239,8 @@ TEST_F(Faults, TenThousandRequestsAcrossSixteenSessions)
         case 1:
         case 2:
         case 3:
-            c->send(request_text("wsize", std::to_string(80 + i % 50) + "," + std::to_string(24 + i % 20), session,
-                                 "vtalice"));
+            c->send(request_text(
+                "wsize", std::to_string(80 + i % 50) + "," + std::to_string(24 + i % 20), session, "vtalice"));
             break;
         case 4:
             c->send(request_text("noop", "", session, "vtalice"));

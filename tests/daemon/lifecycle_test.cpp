@@ -34,7 +34,7 @@ TEST(Lifecycle, StartedIsTheFirstLineUnderTheDaemonsIdentity)
     EXPECT_EQ(lines[0].pid, daemon.pid());
 }
 
-class StopSignal : public testing::TestWithParam<int> {};
+class StopSignal : public testing::TestWithParam<int> { };
 
 TEST_P(StopSignal, StopsInOrderAndLeavesTheSocketFile)
 {
@@ -46,14 +46,14 @@ TEST_P(StopSignal, StopsInOrderAndLeavesTheSocketFile)
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(daemon.log(), (strings {"NOTICE started", "NOTICE stopped"}));
-    struct stat file {};
+    struct stat file { };
     EXPECT_EQ(lstat(socket_path, &file), 0);
     EXPECT_TRUE(S_ISSOCK(file.st_mode));
     EXPECT_EQ(client().fd(), -1) << "nothing listens any more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT, SIGQUIT),
-                         [](const testing::TestParamInfo<int> &signal_info) { return std::string(sigabbrev_np(signal_info.param)); });
+    [](const testing::TestParamInfo<int> &signal_info) { return std::string(sigabbrev_np(signal_info.param)); });
 
 TEST(Lifecycle, SecondStopSignalChangesNothing)
 {
@@ -71,7 +71,7 @@ TEST(ControlSocket, ModeIs0600EvenUnderAnOpenUmask)
 {
     daemon_process daemon({.umask = 0});
     ASSERT_TRUE(daemon.wait_listening());
-    struct stat file {};
+    struct stat file { };
     ASSERT_EQ(lstat(socket_path, &file), 0);
     EXPECT_TRUE(S_ISSOCK(file.st_mode));
     EXPECT_EQ(file.st_mode & 07777, 0600u);
@@ -87,7 +87,7 @@ TEST(ControlSocket, StaleFileIsReplaced)
     fclose(stale);
     daemon_process daemon;
     ASSERT_TRUE(daemon.wait_listening());
-    struct stat file {};
+    struct stat file { };
     ASSERT_EQ(lstat(socket_path, &file), 0);
     EXPECT_TRUE(S_ISSOCK(file.st_mode));
     EXPECT_EQ(daemon.log(), (strings {"NOTICE started"}));
@@ -102,8 +102,9 @@ TEST(ControlSocket, DirectoryAtThePathFailsTheStart)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(daemon.log(), (strings {"NOTICE started", "ERR bind socket error: Address already in use",
-                                      "ERR openning unix socket has failed"}));
+    EXPECT_EQ(daemon.log(),
+        (strings {
+            "NOTICE started", "ERR bind socket error: Address already in use", "ERR openning unix socket has failed"}));
 }
 
 class Connection : public testing::Test {
@@ -129,11 +130,11 @@ TEST_F(Connection, NewConnectionReplacesTheCurrentOne)
     const client first;
     ASSERT_NE(first.fd(), -1);
     expect_refused(first, "null",
-                   {"ERR json_tokener_parse_verbose has failed(success)", "ERR parsing request has failed(request: null)"});
+        {"ERR json_tokener_parse_verbose has failed(success)", "ERR parsing request has failed(request: null)"});
     const client second;
     EXPECT_TRUE(first.sees_end_of_stream(3s));
-    expect_refused(second, "5",
-                   {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: 5)"});
+    expect_refused(
+        second, "5", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: 5)"});
 }
 
 TEST_F(Connection, ClientClosingItsEndLogsNothing)
@@ -143,8 +144,8 @@ TEST_F(Connection, ClientClosingItsEndLogsNothing)
         ASSERT_NE(gone.fd(), -1);
     }
     const client next;
-    expect_refused(next, "[1]",
-                   {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: [1])"});
+    expect_refused(
+        next, "[1]", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: [1])"});
     EXPECT_EQ(daemon.log().size(), 3u) << "started, then the two lines of the refused request";
 }
 
@@ -160,23 +161,23 @@ TEST_F(Connection, MalformedRequestsAreLoggedAndTheConnectionStays)
     const malformed_case cases[] = {
         {"null", "null", {"ERR json_tokener_parse_verbose has failed(success)", general + "null)"}},
         {"leading NUL", std::string("\0{}", 3),
-         {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + ")"}},
+            {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + ")"}},
         {"cut short", R"({"cmd": "relay")",
-         {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + R"({"cmd": "relay"))"}},
+            {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + R"({"cmd": "relay"))"}},
         {"not JSON", "hello", {"ERR json_tokener_parse_verbose has failed(unexpected character)", general + "hello)"}},
         {"string", R"("relay")", {"ERR parse request: getting cmd has failed", general + R"("relay"))"}},
         {"no data", R"({"cmd":"relay","session_id":"s","user":"u"})",
-         {general + R"({"cmd":"relay","session_id":"s","user":"u"}))"}},
+            {general + R"({"cmd":"relay","session_id":"s","user":"u"}))"}},
         {"no session", R"({"cmd":"relay","data":"","user":"u"})",
-         {"ERR parse request: getting session_id has failed", general + R"({"cmd":"relay","data":"","user":"u"}))"}},
+            {"ERR parse request: getting session_id has failed", general + R"({"cmd":"relay","data":"","user":"u"}))"}},
         {"no user", R"({"cmd":"relay","data":"","session_id":"s"})",
-         {"ERR parse request: getting user has failed", general + R"({"cmd":"relay","data":"","session_id":"s"}))"}},
+            {"ERR parse request: getting user has failed", general + R"({"cmd":"relay","data":"","session_id":"s"}))"}},
         {"null user", R"({"cmd":"relay","data":"","session_id":"s","user":null})",
-         {"ERR parse request: getting user has failed",
-          general + R"({"cmd":"relay","data":"","session_id":"s","user":null}))"}},
+            {"ERR parse request: getting user has failed",
+                general + R"({"cmd":"relay","data":"","session_id":"s","user":null}))"}},
         {"NUL in user", R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"})",
-         {"ERR parse request: getting user has failed",
-          general + R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"}))"}},
+            {"ERR parse request: getting user has failed",
+                general + R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"}))"}},
     };
     const client c;
     for (const malformed_case &test : cases) {

@@ -26,9 +26,11 @@ bool valid_utf8(const std::string &text)
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                               : lead >= 0xF0 && lead <= 0xF4   ? 4
-                                                                                : 0;
+        const std::size_t length = lead < 0x80 ? 1
+            : lead >= 0xC2 && lead <= 0xDF     ? 2
+            : lead >= 0xE0 && lead <= 0xEF     ? 3
+            : lead >= 0xF0 && lead <= 0xF4     ? 4
+                                               : 0;
         if (length == 0 || i + length > text.size())
             return false;
         for (std::size_t k = 1; k < length; ++k) {
@@ -44,7 +46,8 @@ class Relay : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(c.fd(), -1); }
 
-    std::string run(const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
+    std::string run(
+        const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
     {
         return c.relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
     }
@@ -97,7 +100,7 @@ TEST_F(Relay, LargeOutputArrivesWholeInValidChunks)
     for (int i = 0; i < 20; ++i)
         cjk += "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xed\x95\x9c";  // U+4E2D U+6587 U+5B57 U+D55C
     const std::string piece = std::string("plain text 0123456789 \x1b[1;31mred\x1b[0m ") + cjk + " " +
-                              "\xf0\x9f\x98\x80 " + std::string(1, '\0') + "\xe2\x94\x80\xe2\x94\xbc \xc3\xa9t\xc3\xa9 ";
+        "\xf0\x9f\x98\x80 " + std::string(1, '\0') + "\xe2\x94\x80\xe2\x94\xbc \xc3\xa9t\xc3\xa9 ";
     std::string content;
     while (content.size() < 400000)
         content += piece;

@@ -28,8 +28,8 @@ const char done_mark[] = "__done__";
 
 // Types command_line in the session's shell and collects its output up to a
 // mark that only the command's own run prints.
-std::string run(const client &c, const std::string &session, const std::string &user_name,
-                const std::string &command_line)
+std::string run(
+    const client &c, const std::string &session, const std::string &user_name, const std::string &command_line)
 {
     return c.relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
 }
@@ -119,7 +119,7 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
     // The shell leads its own session, with the slave as controlling terminal.
     const std::vector<std::string> fields = stat_fields(shell);
     EXPECT_EQ(fields[3], std::to_string(shell)) << "session id";
-    struct stat slave_stat {};
+    struct stat slave_stat { };
     ASSERT_EQ(stat(slave.c_str(), &slave_stat), 0);
     EXPECT_EQ(fields[4], std::to_string(slave_stat.st_rdev)) << "controlling terminal";
 
@@ -140,9 +140,9 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
 // Also under the highest descriptor limit the machine grants, where closing
 // the inherited descriptors one by one would take that many calls.
 INSTANTIATE_TEST_SUITE_P(DescriptorLimits, ShellSees, testing::Values(rlim_t {0}, highest_descriptor_limit()),
-                         [](const testing::TestParamInfo<rlim_t> &limit) {
-                             return limit.param == 0 ? std::string("inherited") : "highest";
-                         });
+    [](const testing::TestParamInfo<rlim_t> &limit) {
+        return limit.param == 0 ? std::string("inherited") : "highest";
+    });
 
 TEST_F(Terminal, PipelinesInTheShellEndQuietly)
 {
@@ -200,7 +200,7 @@ TEST_F(Terminal, SessionIdsMustBeOneTo31Bytes)
 
     const std::string too_long(32, 'x');
     for (const auto &[id, line] : {std::pair {std::string(), std::string("ERR session id is empty")},
-                                   std::pair {too_long, "ERR session id " + too_long + " is longer than 31 bytes"}}) {
+             std::pair {too_long, "ERR session id " + too_long + " is longer than 31 bytes"}}) {
         const std::size_t from = syslog_lines().size();
         c.send(request_text("relay", "", id, "vtalice"));
         ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
@@ -217,7 +217,7 @@ TEST_F(Terminal, AnotherAccountNeverGetsTheSessionsShell)
     c.send(request_text("relay", "id\r", "s1", "vtbob"));
     ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
     EXPECT_EQ(log_texts(from),
-              (strings {"ERR session s1 runs as another account than vtbob", "ERR get_terminal_context has failed"}));
+        (strings {"ERR session s1 runs as another account than vtbob", "ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
     EXPECT_EQ(children_of(daemon.pid()), (std::vector<pid_t> {shell}));
     const std::string output = run(c, "s1", "vtalice", "id -u");

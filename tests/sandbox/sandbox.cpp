@@ -138,16 +138,15 @@ void make_dev(const std::string &dev)
         write_file(path, "");
         bind_over(std::string("/dev/") + node, path);
     }
-    const std::pair<const char *, const char *> links[] = {
-        {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
-        {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"}};
+    const std::pair<const char *, const char *> links[] = {{"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"},
+        {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"}};
     for (const auto &[name, target] : links)
         check(symlink(target, (dev + "/" + name).c_str()) == 0, std::string("symlink ") + name);
     const std::string pts = dev + "/pts";
     check(mkdir(pts.c_str(), 0755) == 0, "mkdir pts");
-    check(mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-                "newinstance,ptmxmode=0666,mode=0620,gid=5") == 0,
-          "devpts");
+    check(
+        mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5") == 0,
+        "devpts");
 
     const int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     check(log_fd >= 0, "log socket");
@@ -167,8 +166,8 @@ void add_accounts()
     std::string group = read_file("/etc/group");
     std::map<gid_t, std::vector<std::string>> members;
     for (const account &a : accounts()) {
-        passwd += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.gid) + "::" + a.home +
-                  ":" + a.shell + "\n";
+        passwd +=
+            a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.gid) + "::" + a.home + ":" + a.shell + "\n";
         group += a.name + ":x:" + std::to_string(a.gid) + ":\n";
         for (gid_t g : a.groups) {
             if (g != a.gid)
@@ -229,7 +228,7 @@ void enter()
     check(unshare(CLONE_NEWNS) == 0, "unshare");
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
     check(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "tmpfs /run");
-    struct stat var_run {};
+    struct stat var_run { };
     if (lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode))
         bind_over("/run", "/var/run");
     check(mkdir(stage, 0755) == 0, "mkdir stage");
@@ -270,14 +269,13 @@ std::vector<log_line> system_log::lines(std::size_t from) const
     return {store().lines.begin() + static_cast<std::ptrdiff_t>(from), store().lines.end()};
 }
 
-std::optional<log_line> system_log::wait_for(const std::string &text, milliseconds timeout,
-                                             std::size_t from) const
+std::optional<log_line> system_log::wait_for(const std::string &text, milliseconds timeout, std::size_t from) const
 {
     return wait_for([&](const log_line &line) { return line.text == text; }, timeout, from);
 }
 
-std::optional<log_line> system_log::wait_for(const std::function<bool(const log_line &)> &match,
-                                             milliseconds timeout, std::size_t from) const
+std::optional<log_line> system_log::wait_for(
+    const std::function<bool(const log_line &)> &match, milliseconds timeout, std::size_t from) const
 {
     std::unique_lock lock(store().mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -287,8 +285,7 @@ std::optional<log_line> system_log::wait_for(const std::function<bool(const log_
             if (match(store().lines[next]))
                 return store().lines[next];
         }
-        if (store().arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
-            next == store().lines.size())
+        if (store().arrived.wait_until(lock, deadline) == std::cv_status::timeout && next == store().lines.size())
             return std::nullopt;
     }
 }
@@ -335,8 +332,8 @@ daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines
         _exit(127);
     }
     // Its first line, so that every later line a test waits for comes after it.
-    syslog_lines().wait_for([this](const log_line &line) { return line.pid == pid_ && line.text == "started"; }, 5s,
-                            log_start_);
+    syslog_lines().wait_for(
+        [this](const log_line &line) { return line.pid == pid_ && line.text == "started"; }, 5s, log_start_);
 }
 
 daemon_process::~daemon_process()
@@ -433,8 +430,7 @@ std::optional<std::string> client::receive_answer(milliseconds timeout) const
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd readable {fd_, POLLIN, 0};
         if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
             return std::nullopt;
@@ -462,8 +458,8 @@ bool client::sees_end_of_stream(milliseconds timeout) const
     return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-std::optional<std::string> client::relay(const std::string &session, const std::string &user_name,
-                                         const std::string &data, milliseconds timeout) const
+std::optional<std::string> client::relay(
+    const std::string &session, const std::string &user_name, const std::string &data, milliseconds timeout) const
 {
     send(request_text("relay", data, session, user_name));
     const std::optional<std::string> answer = receive_answer(timeout);
@@ -472,9 +468,8 @@ std::optional<std::string> client::relay(const std::string &session, const std::
     return answer_text(*answer);
 }
 
-std::string client::relay_until(const std::string &session, const std::string &user_name,
-                                const std::string &data, const std::string &expected,
-                                milliseconds timeout) const
+std::string client::relay_until(const std::string &session, const std::string &user_name, const std::string &data,
+    const std::string &expected, milliseconds timeout) const
 {
     std::string joined;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -493,16 +488,16 @@ std::string client::relay_until(const std::string &session, const std::string &u
     return joined;
 }
 
-std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
-                    const std::string &user_name)
+std::string request_text(
+    const std::string &cmd, const std::string &data, const std::string &session, const std::string &user_name)
 {
     json_object *object = json_object_new_object();
     json_object_object_add(object, "cmd", json_object_new_string_len(cmd.data(), static_cast<int>(cmd.size())));
     json_object_object_add(object, "data", json_object_new_string_len(data.data(), static_cast<int>(data.size())));
-    json_object_object_add(object, "session_id",
-                           json_object_new_string_len(session.data(), static_cast<int>(session.size())));
-    json_object_object_add(object, "user",
-                           json_object_new_string_len(user_name.data(), static_cast<int>(user_name.size())));
+    json_object_object_add(
+        object, "session_id", json_object_new_string_len(session.data(), static_cast<int>(session.size())));
+    json_object_object_add(
+        object, "user", json_object_new_string_len(user_name.data(), static_cast<int>(user_name.size())));
     std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
     json_object_put(object);
     return text;
@@ -515,7 +510,8 @@ std::optional<std::string> answer_text(const std::string &json)
     std::optional<std::string> text;
     if (root != nullptr && json_object_object_get_ex(root, "answer", &answer) &&
         json_object_is_type(answer, json_type_string))
-        text = std::string(json_object_get_string(answer), static_cast<std::size_t>(json_object_get_string_len(answer)));
+        text =
+            std::string(json_object_get_string(answer), static_cast<std::size_t>(json_object_get_string_len(answer)));
     json_object_put(root);
     return text;
 }

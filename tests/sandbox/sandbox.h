@@ -53,10 +53,9 @@ public:
     [[nodiscard]] std::vector<log_line> lines(std::size_t from = 0) const;
     // The first line at index from or later whose text is text, waiting for
     // it up to timeout.
-    std::optional<log_line> wait_for(const std::string &text, milliseconds timeout = 5s,
-                                     std::size_t from = 0) const;
-    std::optional<log_line> wait_for(const std::function<bool(const log_line &)> &match,
-                                     milliseconds timeout = 5s, std::size_t from = 0) const;
+    std::optional<log_line> wait_for(const std::string &text, milliseconds timeout = 5s, std::size_t from = 0) const;
+    std::optional<log_line> wait_for(
+        const std::function<bool(const log_line &)> &match, milliseconds timeout = 5s, std::size_t from = 0) const;
 };
 const system_log &syslog_lines();
 
@@ -120,21 +119,20 @@ public:
     // True once the daemon has closed its end.
     bool sees_end_of_stream(milliseconds timeout = 5s) const;
     // A relay request for session as user; the decoded answer.
-    std::optional<std::string> relay(const std::string &session, const std::string &user_name,
-                                     const std::string &data, milliseconds timeout = 5s) const;
+    std::optional<std::string> relay(const std::string &session, const std::string &user_name, const std::string &data,
+        milliseconds timeout = 5s) const;
     // Relays data once, then empty relays until the joined output holds
     // expected; returns the joined output (without expected, on timeout).
-    std::string relay_until(const std::string &session, const std::string &user_name,
-                            const std::string &data, const std::string &expected,
-                            milliseconds timeout = 10s) const;
+    std::string relay_until(const std::string &session, const std::string &user_name, const std::string &data,
+        const std::string &expected, milliseconds timeout = 10s) const;
 
 private:
     int fd_ = -1;
 };
 
 // A request text built as the front end builds it.
-std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
-                    const std::string &user_name);
+std::string request_text(
+    const std::string &cmd, const std::string &data, const std::string &session, const std::string &user_name);
 // The "answer" member of an answer text, all its bytes.
 std::optional<std::string> answer_text(const std::string &json);
 

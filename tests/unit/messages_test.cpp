@@ -23,7 +23,7 @@ struct parsed_case {
     std::string cmd, data, session_id, user;
 };
 
-class ParseRequest : public testing::TestWithParam<parsed_case> {};
+class ParseRequest : public testing::TestWithParam<parsed_case> { };
 
 TEST_P(ParseRequest, TakesTheFourMembers)
 {
@@ -42,22 +42,22 @@ TEST_P(ParseRequest, TakesTheFourMembers)
 
 const char spec_order[] = R"({"user":"guest","session_id":"s1","data":"ls\r","cmd":"relay","x":1})";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseRequest,
-    testing::Values(
-        parsed_case {"any_order_extra_member", spec_order, "relay", "ls\r", "s1", "guest"},
-        parsed_case {"second_request_ignored", std::string(spec_order) + R"( {"cmd":"wsize","data":"1,1","session_id":"s2","user":"x"})",
-                     "relay", "ls\r", "s1", "guest"},
-        parsed_case {"last_duplicate_counts", R"({"cmd":"wsize","cmd":"relay","data":"","session_id":"a","session_id":"b","user":"u"})",
-                     "relay", "", "b", "u"},
-        parsed_case {"number_and_boolean_as_text", R"({"cmd":"relay","data":true,"session_id":42,"user":"u"})",
-                     "relay", "true", "42", "u"},
+INSTANTIATE_TEST_SUITE_P(Cases, ParseRequest,
+    testing::Values(parsed_case {"any_order_extra_member", spec_order, "relay", "ls\r", "s1", "guest"},
+        parsed_case {"second_request_ignored",
+            std::string(spec_order) + R"( {"cmd":"wsize","data":"1,1","session_id":"s2","user":"x"})", "relay", "ls\r",
+            "s1", "guest"},
+        parsed_case {"last_duplicate_counts",
+            R"({"cmd":"wsize","cmd":"relay","data":"","session_id":"a","session_id":"b","user":"u"})", "relay", "", "b",
+            "u"},
+        parsed_case {"number_and_boolean_as_text", R"({"cmd":"relay","data":true,"session_id":42,"user":"u"})", "relay",
+            "true", "42", "u"},
         parsed_case {"object_and_array_spaced", R"({"cmd":"relay","data":{"a":[1,2.5]},"session_id":"s","user":"u"})",
-                     "relay", R"({ "a": [ 1, 2.5 ] })", "s", "u"},
+            "relay", R"({ "a": [ 1, 2.5 ] })", "s", "u"},
         parsed_case {"nul_in_data_kept", R"({"cmd":"relay","data":"a\u0000b\u0000","session_id":"s","user":"u"})",
-                     "relay", std::string("a\0b\0", 4), "s", "u"},
+            "relay", std::string("a\0b\0", 4), "s", "u"},
         parsed_case {"unicode_escape_to_utf8", R"({"cmd":"relay","data":"\u00e9\u4e2d","session_id":"s","user":"u"})",
-                     "relay", "\xc3\xa9\xe4\xb8\xad", "s", "u"}),
+            "relay", "\xc3\xa9\xe4\xb8\xad", "s", "u"}),
     [](const testing::TestParamInfo<parsed_case> &test_info) { return std::string(test_info.param.name); });
 
 struct refused_case {
@@ -66,7 +66,7 @@ struct refused_case {
     std::string own_line;  // empty: the general line alone
 };
 
-class RefusedRequest : public testing::TestWithParam<refused_case> {};
+class RefusedRequest : public testing::TestWithParam<refused_case> { };
 
 TEST_P(RefusedRequest, LogsTheMembersLineThenTheGeneralLine)
 {
@@ -87,29 +87,27 @@ TEST_P(RefusedRequest, LogsTheMembersLineThenTheGeneralLine)
     EXPECT_EQ(log_texts(from), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedRequest,
-    testing::Values(
-        refused_case {"null_text", "null", "json_tokener_parse_verbose has failed(success)"},
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRequest,
+    testing::Values(refused_case {"null_text", "null", "json_tokener_parse_verbose has failed(success)"},
         refused_case {"empty_text", "", "json_tokener_parse_verbose has failed(unexpected end of data)"},
         refused_case {"too_deep", std::string(40, '[') + std::string(40, ']'),
-                      "json_tokener_parse_verbose has failed(nesting too deep)"},
+            "json_tokener_parse_verbose has failed(nesting too deep)"},
         refused_case {"array", "[1]", "parse request: getting cmd has failed"},
         refused_case {"number", "5", "parse request: getting cmd has failed"},
         refused_case {"cmd_null", R"({"cmd":null,"data":"","session_id":"s","user":"u"})",
-                      "parse request: getting cmd has failed"},
+            "parse request: getting cmd has failed"},
         refused_case {"data_null", R"({"cmd":"relay","data":null,"session_id":"s","user":"u"})", ""},
         refused_case {"data_missing", R"({"cmd":"relay","session_id":"s","user":"u"})", ""},
         refused_case {"session_null", R"({"cmd":"relay","data":"","session_id":null,"user":"u"})",
-                      "parse request: getting session_id has failed"},
-        refused_case {"user_missing", R"({"cmd":"relay","data":"","session_id":"s"})",
-                      "parse request: getting user has failed"},
+            "parse request: getting session_id has failed"},
+        refused_case {
+            "user_missing", R"({"cmd":"relay","data":"","session_id":"s"})", "parse request: getting user has failed"},
         refused_case {"nul_in_cmd", R"({"cmd":"re\u0000lay","data":"","session_id":"s","user":"u"})",
-                      "parse request: getting cmd has failed"},
+            "parse request: getting cmd has failed"},
         refused_case {"nul_in_session", R"({"cmd":"relay","data":"","session_id":"s\u0000","user":"u"})",
-                      "parse request: getting session_id has failed"},
+            "parse request: getting session_id has failed"},
         refused_case {"nul_in_user", R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"})",
-                      "parse request: getting user has failed"}),
+            "parse request: getting user has failed"}),
     [](const testing::TestParamInfo<refused_case> &test_info) { return std::string(test_info.param.name); });
 
 // What prepare_answer sends for chunk, read from the other end of a pair.

@@ -18,7 +18,7 @@ struct split_case {
     std::size_t chunk;  // expected length of this answer's chunk
 };
 
-class SplitOutput : public testing::TestWithParam<split_case> {};
+class SplitOutput : public testing::TestWithParam<split_case> { };
 
 TEST_P(SplitOutput, ChunkAndKeptTail)
 {
@@ -52,10 +52,8 @@ const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600
 const std::string box = "\xe2\x94\x80";  // U+2500
 const std::string accent = "\xc3\xa9";  // U+00E9
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitOutput,
-    testing::Values(
-        split_case {"below_scan_start_whole", 32757, 32757, {{32750, esc}}, 32757},
+INSTANTIATE_TEST_SUITE_P(Cases, SplitOutput,
+    testing::Values(split_case {"below_scan_start_whole", 32757, 32757, {{32750, esc}}, 32757},
         split_case {"full_without_split_byte_whole", 32767, 32767, {{32757, "\x1b"}}, 32767},
         split_case {"escape_at_32760", 32767, 32767, {{32760, esc}, {32764, esc}}, 32760},
         split_case {"quiet_end_searches_only_held", 32760, 32767, {{32760, esc}}, 32760},
