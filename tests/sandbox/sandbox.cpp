@@ -101,7 +101,7 @@ log_line parse_datagram(const std::string &datagram)
     return line;
 }
 
-void read_log(int fd)
+void read_log(int fd, bool keep)
 {
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -111,6 +111,8 @@ void read_log(int fd)
                 continue;
             return;
         }
+        if (!keep)
+            continue;
         log_line line = parse_datagram(std::string(buffer.data(), static_cast<std::size_t>(n)));
         const std::lock_guard lock(store().mutex);
         store().lines.push_back(std::move(line));
@@ -130,7 +132,7 @@ void bind_over(const std::string &source, const std::string &target)
     check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
 }
 
-void make_dev(const std::string &dev)
+void make_dev(const std::string &dev, bool keep_log)
 {
     check(mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") == 0, "tmpfs " + dev);
     for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
@@ -157,7 +159,7 @@ void make_dev(const std::string &dev)
     chmod(address.sun_path, 0666);
     const int size = 16 << 20;
     setsockopt(log_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    std::thread(read_log, log_fd).detach();
+    std::thread(read_log, log_fd, keep_log).detach();
 }
 
 void add_accounts()
@@ -219,7 +221,7 @@ pid_t parent_of(pid_t pid)
 
 }  // namespace
 
-void enter()
+void enter(bool keep_log)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "sandbox: the tests run as root, in a private mount namespace\n");
@@ -235,7 +237,7 @@ void enter()
     check(mkdir("/run/sandbox/home", 0755) == 0, "mkdir home");
     const std::string dev = std::string(stage) + "/dev";
     check(mkdir(dev.c_str(), 0755) == 0, "mkdir dev");
-    make_dev(dev);
+    make_dev(dev, keep_log);
     check(mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move /dev");
     check(mkdir("/run/sandbox/bin", 0755) == 0, "mkdir bin");
     write_file(probe_shell, read_file(VOSTREL_PROBE_SHELL));

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 // Sets up the namespace for this process; called once, before any test.
-void enter();
+// Without keep_log the lines of /dev/log are read and dropped.
+void enter(bool keep_log = true);
 
 // The accounts the sandbox adds, with uids far above the host's.
 struct account {
