@@ -18,4 +18,5 @@ struct terminal_context {
     std::time_t last_active;  // when a request last found or created it
     uid_t uid;  // the account the shell runs as
     bool reaped;  // pid has already been collected: never signal or wait for it
+    bool output_spread;  // output has filled pages past the first since they were last released
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 #include "src/request/messages.h"
@@ -84,29 +85,45 @@ bool check_shell(terminal_context *terminal)
     return true;
 }
 
-// One read into the slot, NUL bytes dropped. Returns false when the slot was
-// freed.
-bool read_output(terminal_context *terminal)
+enum class read_result { bytes, nothing, slot_freed };
+
+// One read into the slot, NUL bytes dropped.
+read_result read_output(terminal_context *terminal)
 {
     char *start = terminal->output + terminal->output_len;
     const ssize_t count = read(terminal->master_fd, start, OUTPUT_CAPACITY - 1 - terminal->output_len);
-    if (count < 0)
-        return errno == EAGAIN || errno == EINTR || !check_shell(terminal);
-    char *end = std::remove(start, start + count, '\0');
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return read_result::nothing;
+        return check_shell(terminal) ? read_result::slot_freed : read_result::nothing;
+    }
+    char *end = start + count;
+    if (memchr(start, '\0', static_cast<std::size_t>(count)) != nullptr)
+        end = std::remove(start, end, '\0');
     terminal->output_len += static_cast<std::uint32_t>(end - start);
-    return true;
+    return count > 0 ? read_result::bytes : read_result::nothing;
 }
 
 }  // namespace
 
+// Waiting comes before every read except one right after a read that brought
+// bytes: the master does not block, so that read stands for a wait that finds
+// it readable at once, one system call fewer while output streams in.
 void collect_output(terminal_context *terminal)
 {
     if (!wait_for_output(terminal->master_fd))
         return;
-    do {
-        if (!read_output(terminal))
+    for (;;) {
+        const read_result result = read_output(terminal);
+        if (result == read_result::slot_freed)
             return;
-    } while (wait_for_output(terminal->master_fd) && terminal->output_len <= OUTPUT_CAPACITY - 2);
+        if (terminal->output_len == OUTPUT_CAPACITY - 1) {
+            wait_for_output(terminal->master_fd);  // a full buffer still ends with one wait
+            return;
+        }
+        if (result == read_result::nothing && !wait_for_output(terminal->master_fd))
+            return;
+    }
 }
 
 void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer)

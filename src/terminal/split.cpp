@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "src/terminal/relay.h"
@@ -9,6 +13,27 @@ namespace {
 bool is_split_byte(unsigned char byte)
 {
     return byte == 0x1B || (byte >= 0xC2 && byte <= 0xF4);
+}
+
+// Gives the buffer's whole pages beyond the bytes still held back to the
+// system once the session has gone quiet after output that spread past the
+// first page; they read as zero when next touched. Shells idle between
+// bursts thus keep no 32 KiB each resident. After a full buffer more output
+// is on its way, and the pages are kept for it.
+void release_output_pages(terminal_context *terminal, std::size_t held)
+{
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (held > page)
+        terminal->output_spread = true;
+    if (!terminal->output_spread || held == OUTPUT_CAPACITY - 1)
+        return;
+    terminal->output_spread = false;
+    const auto first = reinterpret_cast<std::uintptr_t>(terminal->output + terminal->output_len);
+    const auto last = reinterpret_cast<std::uintptr_t>(terminal->output + OUTPUT_CAPACITY);
+    const std::uintptr_t start = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = last & ~(page - 1);
+    if (start < end)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -32,4 +57,5 @@ void split_output(terminal_context *terminal, char *buffer)
         memset(terminal->output + chunk, 0, OUTPUT_CAPACITY - chunk);
     }
     terminal->output_len = static_cast<std::uint32_t>(tail);
+    release_output_pages(terminal, held);
 }

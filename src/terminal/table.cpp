@@ -69,6 +69,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
     terminal.uid = account->pw_uid;
     terminal.reaped = false;
     terminal.output_len = 0;  // nothing of the slot's last session carries over
+    terminal.output_spread = true;  // whatever it left resident goes at the first quiet answer
     return &terminal;
 }
 
@@ -76,7 +77,19 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
 
 void clear_terminal_table()
 {
-    memset(terminal_table, 0, sizeof terminal_table);
+    // The output buffers are left as static storage holds them, zero: their
+    // bytes mean nothing until output_len counts them, and writing 512 KiB of
+    // zeros would only make it resident.
+    for (terminal_context &terminal : terminal_table) {
+        memset(terminal.session_id, 0, sizeof terminal.session_id);
+        terminal.output_len = 0;
+        terminal.pid = 0;
+        terminal.master_fd = 0;
+        terminal.last_active = 0;
+        terminal.uid = 0;
+        terminal.reaped = false;
+        terminal.output_spread = false;
+    }
 }
 
 terminal_context *get_terminal_context(const char *session_id, const char *user)
