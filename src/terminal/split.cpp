@@ -28,12 +28,12 @@ void release_output_pages(terminal_context *terminal, std::size_t held)
     if (!terminal->output_spread || held == OUTPUT_CAPACITY - 1)
         return;
     terminal->output_spread = false;
-    const auto first = reinterpret_cast<std::uintptr_t>(terminal->output + terminal->output_len);
-    const auto last = reinterpret_cast<std::uintptr_t>(terminal->output + OUTPUT_CAPACITY);
-    const std::uintptr_t start = (first + page - 1) & ~(page - 1);
-    const std::uintptr_t end = last & ~(page - 1);
+    char *start = terminal->output + terminal->output_len;
+    start += (page - reinterpret_cast<std::uintptr_t>(start) % page) % page;
+    char *end = terminal->output + OUTPUT_CAPACITY;
+    end -= reinterpret_cast<std::uintptr_t>(end) % page;
     if (start < end)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+        madvise(start, static_cast<std::size_t>(end - start), MADV_DONTNEED);
 }
 
 }  // namespace
