@@ -87,16 +87,19 @@ bool check_shell(terminal_context *terminal)
 
 enum class read_result { bytes, nothing, slot_freed };
 
-// One read into the slot, NUL bytes dropped.
-read_result read_output(terminal_context *terminal)
+// One read into the slot, NUL bytes dropped; the budget shrinks by what was
+// read.
+read_result read_output(terminal_context *terminal, std::size_t &budget)
 {
     char *start = terminal->output + terminal->output_len;
-    const ssize_t count = read(terminal->master_fd, start, OUTPUT_CAPACITY - 1 - terminal->output_len);
+    const ssize_t count =
+        read(terminal->master_fd, start, std::min(OUTPUT_CAPACITY - 1 - terminal->output_len, budget));
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return read_result::nothing;
         return check_shell(terminal) ? read_result::slot_freed : read_result::nothing;
     }
+    budget -= static_cast<std::size_t>(count);
     char *end = start + count;
     if (memchr(start, '\0', static_cast<std::size_t>(count)) != nullptr)
         end = std::remove(start, end, '\0');
@@ -109,15 +112,18 @@ read_result read_output(terminal_context *terminal)
 // Waiting comes before every read except one right after a read that brought
 // bytes: the master does not block, so that read stands for a wait that finds
 // it readable at once, one system call fewer while output streams in.
+// Output that is mostly NUL bytes, which are dropped, fills the buffer
+// slowly or never: a collection also ends once it has read four buffers' worth.
 void collect_output(terminal_context *terminal)
 {
     if (!wait_for_output(terminal->master_fd))
         return;
+    std::size_t budget = 4 * (OUTPUT_CAPACITY - 1);
     for (;;) {
-        const read_result result = read_output(terminal);
+        const read_result result = read_output(terminal, budget);
         if (result == read_result::slot_freed)
             return;
-        if (terminal->output_len == OUTPUT_CAPACITY - 1) {
+        if (terminal->output_len == OUTPUT_CAPACITY - 1 || budget == 0) {
             wait_for_output(terminal->master_fd);  // a full buffer still ends with one wait
             return;
         }

@@ -131,6 +131,19 @@ TEST_F(Relay, LargeOutputArrivesWholeInValidChunks)
     EXPECT_NE(joined.find("big; echo __do''ne__\r\n" + expected + "__done__"), std::string::npos);
 }
 
+TEST_F(Relay, EndlessNulOutputStillEndsEachCollection)
+{
+    start_shell("flood");
+    start_shell("other");
+    c.relay("flood", "vtalice", "cat /dev/zero\r");
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> answer = c.relay("flood", "vtalice", "");
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->find('\0'), std::string::npos);
+        EXPECT_NE(run("other", "true").find(done_mark), std::string::npos) << i;
+    }
+}
+
 TEST_F(Relay, ShellThatExitsFreesItsSlotAfterItsLastAnswer)
 {
     const pid_t shell = start_shell("s1");
