@@ -6,36 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "include/terminal_context.h"
 #include "src/terminal/relay.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
 bool begins_character_or_sequence(unsigned char byte)
 {
     return byte == 0x1B || (byte >= 0xC2 && byte <= 0xF4);
-}
-
-bool valid_utf8(const unsigned char *text, std::size_t size)
-{
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = text[i];
-        const std::size_t length = lead < 0x80 ? 1
-            : lead >= 0xC2 && lead <= 0xDF     ? 2
-            : lead >= 0xE0 && lead <= 0xEF     ? 3
-            : lead >= 0xF0 && lead <= 0xF4     ? 4
-                                               : 0;
-        if (length == 0 || i + length > size)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((text[i + k] & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -67,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (terminal->output_len > 0 && (chunk < SPLIT_SCAN_START || !begins_character_or_sequence(held[chunk])))
         abort();
     // A full buffer of well-formed text never splits inside a character.
-    if (count == OUTPUT_CAPACITY - 1 && valid_utf8(held, count) &&
-        (!valid_utf8(held, chunk) || !valid_utf8(held + chunk, count - chunk)))
+    const std::string text(reinterpret_cast<const char *>(held), count);
+    if (count == OUTPUT_CAPACITY - 1 && sandbox::valid_utf8(text) &&
+        (!sandbox::valid_utf8(text.substr(0, chunk)) || !sandbox::valid_utf8(text.substr(chunk))))
         abort();
     return 0;
 }

@@ -82,6 +82,14 @@ void send_all(int fd, const char *text, std::size_t len)
     }
 }
 
+// Releases what an answer had built and logs the summary line.
+int answer_failed(json_object *answer)
+{
+    json_object_put(answer);
+    syslog(LOG_ERR, "prepare answer has failed");
+    return -1;
+}
+
 }  // namespace
 
 void free_request(request *req)
@@ -121,22 +129,17 @@ int prepare_answer(int client_fd, const char *buffer)
     json_object *answer = json_object_new_object();
     if (answer == nullptr) {
         syslog(LOG_ERR, "%s %d, json_object_new_object has failed", __func__, __LINE__ - 2);
-        syslog(LOG_ERR, "prepare answer has failed");
-        return -1;
+        return answer_failed(nullptr);
     }
     json_object *text = json_object_new_string(buffer);
     if (text == nullptr) {
         syslog(LOG_ERR, "%s %d, json_object_new_string has failed", __func__, __LINE__ - 2);
-        json_object_put(answer);
-        syslog(LOG_ERR, "prepare answer has failed");
-        return -1;
+        return answer_failed(answer);
     }
     if (json_object_object_add(answer, "answer", text) != 0) {
         syslog(LOG_ERR, "%s %d, json_object_object_add has failed", __func__, __LINE__ - 1);
         json_object_put(text);
-        json_object_put(answer);
-        syslog(LOG_ERR, "prepare answer has failed");
-        return -1;
+        return answer_failed(answer);
     }
     // The whole serialisation goes out, however long the escaped chunk is:
     // a cut answer would be broken JSON.
@@ -144,9 +147,7 @@ int prepare_answer(int client_fd, const char *buffer)
     const char *serialised = json_object_to_json_string_length(answer, JSON_C_TO_STRING_SPACED, &length);
     if (serialised == nullptr) {
         syslog(LOG_ERR, "%s %d, json_object_to_json_string has failed", __func__, __LINE__ - 2);
-        json_object_put(answer);
-        syslog(LOG_ERR, "prepare answer has failed");
-        return -1;
+        return answer_failed(answer);
     }
     send_all(client_fd, serialised, length);
     json_object_put(answer);

@@ -18,26 +18,13 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-const char done_mark[] = "__done__";
 const char general_prefix[] = "parsing request has failed(request: ";
 
 class Faults : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(c->fd(), -1); }
 
-    std::string run(
-        const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
-    {
-        return c->relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
-    }
-
-    pid_t start_shell(const std::string &session, const std::string &user_name = "vtalice")
-    {
-        const std::vector<pid_t> before = children_of(daemon.pid());
-        run(session, "true", user_name);
-        const std::vector<pid_t> added = new_children(daemon.pid(), before);
-        return added.size() == 1 ? added[0] : -1;
-    }
+    pid_t start_shell(const std::string &session) const { return sandbox::start_shell(daemon.pid(), *c, session); }
 
     // Relays to session until its shell is gone, starting no other.
     void relay_until_gone(const std::string &session, pid_t shell, const std::string &user_name = "vtalice")
@@ -48,7 +35,7 @@ protected:
 
     bool served(const std::string &session = "check")
     {
-        return run(session, "true").find(done_mark) != std::string::npos;
+        return c->run(session, "vtalice", "true").find(done_mark) != std::string::npos;
     }
 
     // Stops the daemon; every shell it had must be reaped by the daemon

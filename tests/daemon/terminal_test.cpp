@@ -24,16 +24,6 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-const char done_mark[] = "__done__";
-
-// Types command_line in the session's shell and collects its output up to a
-// mark that only the command's own run prints.
-std::string run(
-    const client &c, const std::string &session, const std::string &user_name, const std::string &command_line)
-{
-    return c.relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
-}
-
 std::string link_target(const std::string &path)
 {
     char target[PATH_MAX] = {};
@@ -68,14 +58,11 @@ class Terminal : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(c.fd(), -1); }
 
-    // Starts session as user_name and returns its shell's process id.
     pid_t start_shell(const std::string &session, const std::string &user_name = "vtalice")
     {
-        const std::vector<pid_t> before = children_of(daemon.pid());
-        EXPECT_NE(run(c, session, user_name, "true").find(done_mark), std::string::npos) << session;
-        const std::vector<pid_t> added = new_children(daemon.pid(), before);
-        EXPECT_EQ(added.size(), 1u) << session;
-        return added.empty() ? -1 : added[0];
+        const pid_t shell = sandbox::start_shell(daemon.pid(), c, session, user_name);
+        EXPECT_NE(shell, -1) << session;
+        return shell;
     }
 
     daemon_process daemon;
@@ -146,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(DescriptorLimits, ShellSees, testing::Values(rlim_t {0}
 
 TEST_F(Terminal, PipelinesInTheShellEndQuietly)
 {
-    const std::string signals = run(c, "s1", "vtalice", "grep SigIgn /proc/self/status | tr -d '\\t'");
+    const std::string signals = c.run("s1", "vtalice", "grep SigIgn /proc/self/status | tr -d '\\t'");
     EXPECT_NE(signals.find("SigIgn:0000000000000000"), std::string::npos) << signals;
-    const std::string pipeline = run(c, "s1", "vtalice", "yes | head -n 1");
+    const std::string pipeline = c.run("s1", "vtalice", "yes | head -n 1");
     EXPECT_EQ(pipeline.find("Broken pipe"), std::string::npos) << pipeline;
     EXPECT_NE(pipeline.find("\r\ny\r\n"), std::string::npos) << pipeline;
 }
@@ -194,7 +181,7 @@ TEST_F(Terminal, SessionIdsMustBeOneTo31Bytes)
     const std::string longest(31, 'x');
     const pid_t shell = start_shell(longest);
     start_shell("other");
-    EXPECT_NE(run(c, longest, "vtalice", "true").find(done_mark), std::string::npos);
+    EXPECT_NE(c.run(longest, "vtalice", "true").find(done_mark), std::string::npos);
     EXPECT_EQ(children_of(daemon.pid()).size(), 2u) << "the 31-byte id is found again";
     EXPECT_FALSE(gone(shell));
 
@@ -220,7 +207,7 @@ TEST_F(Terminal, AnotherAccountNeverGetsTheSessionsShell)
         (strings {"ERR session s1 runs as another account than vtbob", "ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
     EXPECT_EQ(children_of(daemon.pid()), (std::vector<pid_t> {shell}));
-    const std::string output = run(c, "s1", "vtalice", "id -u");
+    const std::string output = c.run("s1", "vtalice", "id -u");
     EXPECT_NE(output.find("200001"), std::string::npos) << output;
 }
 
@@ -235,7 +222,7 @@ TEST_F(Terminal, SixteenSessionsThenTheSeventeenthIsRefused)
     EXPECT_EQ(log_texts(from), (strings {"ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
     for (int i = 0; i < 16; ++i)
-        EXPECT_NE(run(c, "s" + std::to_string(i), "vtalice", "true").find(done_mark), std::string::npos) << i;
+        EXPECT_NE(c.run("s" + std::to_string(i), "vtalice", "true").find(done_mark), std::string::npos) << i;
     std::sort(shells.begin(), shells.end());
     EXPECT_EQ(children_of(daemon.pid()), shells);
 }
@@ -288,7 +275,7 @@ TEST_F(Terminal, IdleSessionsAreClosedByALaterRequestPassingThem)
     // A new session passes them all: b and d are closed in slot order and
     // the new shell takes the lowest free slot, with nothing of d's output.
     from = syslog_lines().size();
-    const std::string output = run(c, "e", "vtalice", "true");
+    const std::string output = c.run("e", "vtalice", "true");
     EXPECT_NE(output.find(done_mark), std::string::npos);
     EXPECT_EQ(output.find('\x1b'), std::string::npos) << "d's held output must not reach e";
     const strings texts = log_texts(from);

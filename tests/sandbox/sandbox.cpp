@@ -490,6 +490,45 @@ std::string client::relay_until(const std::string &session, const std::string &u
     return joined;
 }
 
+std::string client::run(const std::string &session, const std::string &user_name, const std::string &command_line) const
+{
+    return relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
+}
+
+pid_t start_shell(pid_t daemon_pid, const client &c, const std::string &session, const std::string &user_name)
+{
+    const std::vector<pid_t> before = children_of(daemon_pid);
+    if (c.run(session, user_name, "true").find(done_mark) == std::string::npos)
+        return -1;
+    const std::vector<pid_t> added = new_children(daemon_pid, before);
+    return added.size() == 1 ? added[0] : -1;
+}
+
+bool valid_utf8(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::string request_text(
     const std::string &cmd, const std::string &data, const std::string &session, const std::string &user_name)
 {

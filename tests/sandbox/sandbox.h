@@ -126,10 +126,24 @@ public:
     // expected; returns the joined output (without expected, on timeout).
     std::string relay_until(const std::string &session, const std::string &user_name, const std::string &data,
         const std::string &expected, milliseconds timeout = 10s) const;
+    // Types command_line in the session's shell and collects its output up
+    // to done_mark, which only the command's own run prints.
+    std::string run(const std::string &session, const std::string &user_name, const std::string &command_line) const;
 
 private:
     int fd_ = -1;
 };
+
+// What client::run waits for; the typed command line shows it as __do''ne__.
+inline constexpr char done_mark[] = "__done__";
+
+// Starts session as user_name through c and returns its shell, a child of
+// the daemon, once the shell has run a command; -1 if none started.
+pid_t start_shell(
+    pid_t daemon_pid, const client &c, const std::string &session, const std::string &user_name = "vtalice");
+
+// Whether text is well-formed UTF-8 throughout.
+bool valid_utf8(const std::string &text);
 
 // A request text built as the front end builds it.
 std::string request_text(
