@@ -3,6 +3,7 @@
 // table. Runs as root, in the test sandbox.
 
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -269,7 +270,7 @@ void throughput(const std::string &kind, const std::string &path, int runs)
         "<= bare reader"});
 }
 
-void memory()
+void measure_memory(const std::string &setting)
 {
     sandbox::daemon_process daemon;
     front_end fe;
@@ -282,10 +283,23 @@ void memory()
         fe.settle(session);
     }
     const process_usage busy = usage_of(daemon.pid());
-    table.push_back({"peak resident set, idle (KiB)", std::to_string(idle.peak_kib), "",
+    table.push_back({"peak resident set, idle, " + setting + " (KiB)", std::to_string(idle.peak_kib), "",
         "own anonymous " + std::to_string(idle.anonymous_kib), ""});
-    table.push_back({"peak resident set, 16 live sessions (KiB)", std::to_string(busy.peak_kib), "",
+    table.push_back({"peak resident set, 16 sessions, " + setting + " (KiB)", std::to_string(busy.peak_kib), "",
         "own anonymous " + std::to_string(busy.anonymous_kib), "<= 2048"});
+}
+
+// Under the host's name service setting, whose modules the password lookups
+// load, then under "files" alone.
+void memory()
+{
+    measure_memory("host NSS");
+    const char files_only[] = "/run/sandbox/nsswitch-files";
+    std::ofstream(files_only) << "passwd: files\ngroup: files\n";
+    if (mount(files_only, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+        return;
+    measure_memory("NSS files");
+    umount("/etc/nsswitch.conf");
 }
 
 std::vector<double> spawn_times(rlim_t limit, int tries)

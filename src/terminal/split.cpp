@@ -22,7 +22,7 @@ bool is_split_byte(unsigned char byte)
 // is on its way, and the pages are kept for it.
 void release_output_pages(terminal_context *terminal, std::size_t held)
 {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::uintptr_t>(getpagesize());
     if (held > page)
         terminal->output_spread = true;
     if (!terminal->output_spread || held == OUTPUT_CAPACITY - 1)
