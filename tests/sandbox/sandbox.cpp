@@ -55,7 +55,6 @@ std::vector<account> &accounts()
     static std::vector<account> all = {
         {"vtalice", 200001, 200001, {200001, 200100, 200101}, "/run/sandbox/home/vtalice", "/bin/sh"},
         {"vtbob", 200002, 200002, {200002}, "/run/sandbox/home/vtbob", "/bin/sh"},
-        {"vtbash", 200005, 200005, {200005}, "/run/sandbox/home/vtbash", "/bin/bash"},
         {"vtnoshell", 200003, 200003, {200003}, "/run/sandbox/home/vtnoshell", "/run/sandbox/no/shell"},
         {"vtnohome", 200004, 200004, {200004}, "/run/sandbox/no/home", "/bin/sh"},
         {"vtprobe", 200006, 200006, {200006, 200100}, "/run/sandbox/home/vtprobe", probe_shell},

@@ -33,7 +33,7 @@ struct account {
     std::string home;
     std::string shell;
 };
-// "vtalice" and "vtbob" (shell /bin/sh), "vtbash" (/bin/bash), "vtnoshell"
+// "vtalice" and "vtbob" (shell /bin/sh), "vtnoshell"
 // (a shell path that does not exist), "vtnohome" (a home that does not
 // exist), "vtprobe" (a shell that changes nothing it inherited, prints
 // "probe ready" and waits).
