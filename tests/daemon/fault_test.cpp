@@ -29,7 +29,7 @@ protected:
     // Relays to session until its shell is gone, starting no other.
     void relay_until_gone(const std::string &session, pid_t shell, const std::string &user_name = "vtalice")
     {
-        for (int i = 0; i < 200 && kill(shell, 0) == 0; ++i)
+        for (int i = 0; i < 200 && shell > 0 && kill(shell, 0) == 0; ++i)
             c->relay(session, user_name, "");
     }
 

@@ -22,20 +22,12 @@ class Relay : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(c.fd(), -1); }
 
-    std::string run(
-        const std::string &session, const std::string &command_line, const std::string &user_name = "vtalice")
+    std::string run(const std::string &session, const std::string &command_line) const
     {
-        return c.relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
+        return c.run(session, "vtalice", command_line);
     }
 
-    // Starts session and returns its shell, once the shell has settled.
-    pid_t start_shell(const std::string &session)
-    {
-        const std::vector<pid_t> before = children_of(daemon.pid());
-        EXPECT_NE(run(session, "true").find(done_mark), std::string::npos);
-        const std::vector<pid_t> added = new_children(daemon.pid(), before);
-        return added.size() == 1 ? added[0] : -1;
-    }
+    pid_t start_shell(const std::string &session) const { return sandbox::start_shell(daemon.pid(), c, session); }
 
     // Waits until the session's slot is free again and its shell collected.
     bool freed(pid_t shell)
