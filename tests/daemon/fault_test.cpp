@@ -76,6 +76,7 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
         }
         case 1: {  // killed from outside
             const pid_t shell = start_shell(id);
+            ASSERT_GT(shell, 0) << id;  // kill(-1) would reach every process
             kill(shell, SIGKILL);
             relay_until_gone(id, shell);
             break;

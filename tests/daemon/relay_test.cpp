@@ -124,6 +124,7 @@ TEST_F(Relay, ShellThatExitsFreesItsSlotAfterItsLastAnswer)
 TEST_F(Relay, ShellKilledFromOutsideFreesItsSlot)
 {
     const pid_t shell = start_shell("s1");
+    ASSERT_GT(shell, 0);  // kill(-1) would reach every process
     kill(shell, SIGKILL);
     EXPECT_TRUE(c.relay("s1", "vtalice", "").has_value());
     EXPECT_TRUE(freed(shell));
