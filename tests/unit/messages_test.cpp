@@ -23,6 +23,12 @@ struct parsed_case {
     std::string cmd, data, session_id, user;
 };
 
+// Names the case in test listings.
+void PrintTo(const parsed_case &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class ParseRequest : public testing::TestWithParam<parsed_case> { };
 
 TEST_P(ParseRequest, TakesTheFourMembers)
@@ -65,6 +71,12 @@ struct refused_case {
     std::string text;
     std::string own_line;  // empty: the general line alone
 };
+
+// Names the case in test listings.
+void PrintTo(const refused_case &test, std::ostream *out)
+{
+    *out << test.name;
+}
 
 class RefusedRequest : public testing::TestWithParam<refused_case> { };
 

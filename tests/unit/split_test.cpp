@@ -18,6 +18,12 @@ struct split_case {
     std::size_t chunk;  // expected length of this answer's chunk
 };
 
+// Names the case in test listings.
+void PrintTo(const split_case &test, std::ostream *out)
+{
+    *out << test.name;
+}
+
 class SplitOutput : public testing::TestWithParam<split_case> { };
 
 TEST_P(SplitOutput, ChunkAndKeptTail)
