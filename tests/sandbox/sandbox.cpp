@@ -499,7 +499,11 @@ pid_t start_shell(pid_t daemon_pid, const client &c, const std::string &session,
     const std::vector<pid_t> before = children_of(daemon_pid);
     if (c.run(session, user_name, "true").find(done_mark) == std::string::npos)
         return -1;
-    const std::vector<pid_t> added = new_children(daemon_pid, before);
+    std::vector<pid_t> added;
+    for (pid_t child : children_of(daemon_pid)) {
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            added.push_back(child);
+    }
     return added.size() == 1 ? added[0] : -1;
 }
 
@@ -610,21 +614,6 @@ std::vector<pid_t> children_of(pid_t pid)
     closedir(dir);
     std::sort(children.begin(), children.end());
     return children;
-}
-
-bool is_zombie(pid_t pid)
-{
-    return proc_status(pid, "State").rfind("Z", 0) == 0;
-}
-
-std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &before)
-{
-    std::vector<pid_t> added;
-    for (pid_t child : children_of(daemon_pid)) {
-        if (std::find(before.begin(), before.end(), child) == before.end())
-            added.push_back(child);
-    }
-    return added;
 }
 
 rlim_t highest_descriptor_limit()

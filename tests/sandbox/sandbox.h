@@ -157,9 +157,6 @@ std::vector<std::string> proc_strings(pid_t pid, const char *file);  // environ,
 std::string proc_status(pid_t pid, const std::string &field);  // "Uid", "SigIgn", ...
 std::vector<int> proc_fds(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
-bool is_zombie(pid_t pid);
-// The children of the daemon added since before was taken.
-std::vector<pid_t> new_children(pid_t daemon_pid, const std::vector<pid_t> &before);
 
 // The highest descriptor limit this machine grants a process.
 rlim_t highest_descriptor_limit();
