@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 #include "include/constants.h"
 #include "include/request.h"
 #include "src/core/control_socket.h"
 #include "src/core/log.h"
+#include "src/core/signals.h"
 #include "src/request/dispatch.h"
 #include "src/request/messages.h"
 #include "src/terminal/table.h"
@@ -70,18 +72,34 @@ void receive_request(int &client_fd)
     dispatch_request(&parsed, client_fd, request_buffer);
 }
 
+// SIGPIPE ignored, so that a send to a front end that has gone only fails;
+// the stop signals caught, with interrupted calls other than waits restarted.
+void install_signal_handlers()
+{
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    struct sigaction on_stop { };
+    on_stop.sa_handler = handle_stop_signal;
+    on_stop.sa_flags = SA_RESTART;
+    sigemptyset(&on_stop.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT})
+        sigaction(signal_number, &on_stop, nullptr);
+}
+
 }  // namespace
 
 int main()
 {
+    // Nothing ignored, caught or blocked by whoever started the daemon
+    // counts: an ignored SIGCHLD would have the shells reaped behind its back.
+    reset_signals();
     setsid();
     open_log();
     syslog(LOG_NOTICE, "started");
-
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGINT, handle_stop_signal);
-    signal(SIGTERM, handle_stop_signal);
-    signal(SIGQUIT, handle_stop_signal);
+    install_signal_handlers();
 
     const int listen_fd = open_unix_socket(CONTROL_SOCKET_PATH);
     if (listen_fd < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "src/core/log.h"
 #include "src/request/messages.h"
 #include "src/request/wsize.h"
 #include "src/terminal/relay.h"
@@ -19,7 +20,7 @@ void dispatch_request(request *req, int client_fd, char *buffer)
         else if (strstr(req->cmd, "wsize") != nullptr)
             handle_wsize(terminal, req->data);
         else
-            syslog(LOG_ERR, "received unknown cmd %s", req->cmd);
+            syslog(LOG_ERR, "received unknown cmd %s", log_text(req->cmd).text);
     }
     free_request(req);
 }

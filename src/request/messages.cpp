@@ -118,7 +118,7 @@ int parse_request(const char *text, request *req)
     json_object_put(root);
     if (!parsed) {
         free_request(req);
-        syslog(LOG_ERR, "parsing request has failed(request: %s)", text);
+        syslog(LOG_ERR, "parsing request has failed(request: %zu bytes)", strlen(text));
         return -1;
     }
     return 0;

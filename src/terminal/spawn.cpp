@@ -3,24 +3,44 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "include/unique_fd.h"
 #include "src/core/log.h"
+#include "src/core/signals.h"
 
 namespace {
 
 char login_flag[] = "-l";
 char term_entry[] = "TERM=xterm-256color";
 char colorterm_entry[] = "COLORTERM=vostrel";
-char home_entry[] = "HOME=/tmp";
-char *shell_environment[] = {term_entry, colorterm_entry, home_entry, nullptr};
+constexpr char home_prefix[] = "HOME=";
+
+// What the child needs that it cannot look up itself between fork and exec.
+struct shell_setup {
+    const passwd *account;
+    const char *slave_path;
+    char *environment[4];  // TERM, COLORTERM, HOME and the terminating null
+    gid_t terminal_group;  // the "tty" group, else the account's own
+    mode_t terminal_mode;  // 0620 with a "tty" group, else 0600
+};
+
+// The slave belongs to the account, as at a console login, so that the
+// shell and what it runs can open their terminal by its name.
+void give_terminal(const shell_setup &setup)
+{
+    if (fchown(STDIN_FILENO, setup.account->pw_uid, setup.terminal_group) != 0)
+        syslog(LOG_ERR, "chown tty: %m");
+    if (fchmod(STDIN_FILENO, setup.terminal_mode) != 0)
+        syslog(LOG_ERR, "chmod tty: %m");
+}
 
 void close_inherited_descriptors()
 {
@@ -32,14 +52,12 @@ void close_inherited_descriptors()
 }
 
 // The child's side of a spawn: becomes the shell, or ends with status 1.
-[[noreturn]] void run_shell(const passwd *account, const char *slave_path)
+[[noreturn]] void run_shell(const shell_setup &setup)
 {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);  // pipelines in the shell need it
+    const passwd *account = setup.account;
+    reset_signals();  // the shell starts with nothing ignored, caught or blocked
 
-    const int slave = open(slave_path, O_RDWR);
+    const int slave = open(setup.slave_path, O_RDWR);
     if (slave < 0) {
         syslog(LOG_ERR, "openning tty has failed: %m");
         _exit(1);
@@ -54,6 +72,7 @@ void close_inherited_descriptors()
     dup2(slave, STDERR_FILENO);
     close_inherited_descriptors();
     reopen_log();
+    give_terminal(setup);
 
     if (chdir(account->pw_dir) != 0)
         syslog(LOG_ERR, "chdir: %m");
@@ -70,7 +89,7 @@ void close_inherited_descriptors()
         _exit(1);
     }
     char *arguments[] = {account->pw_shell, login_flag, nullptr};
-    execve(account->pw_shell, arguments, shell_environment);
+    execve(account->pw_shell, arguments, setup.environment);
     syslog(LOG_ERR, "execve: %m");
     _exit(1);
 }
@@ -116,11 +135,25 @@ int spawn_terminal(const passwd *account, pid_t *pid)
         return -1;
     }
 
+    // HOME is the account's own, as a login gives it: a shared directory
+    // would have every login shell read start-up files anyone can plant.
+    char home_entry[sizeof home_prefix + PATH_MAX];
+    if (snprintf(home_entry, sizeof home_entry, "%s%s", home_prefix, account->pw_dir) >=
+        static_cast<int>(sizeof home_entry)) {
+        syslog(LOG_ERR, "home directory of %s is too long", log_text(account->pw_name).text);
+        return -1;
+    }
+    shell_setup setup {account, slave_path, {term_entry, colorterm_entry, home_entry, nullptr}, account->pw_gid, 0600};
+    if (const group *tty = getgrnam("tty"); tty != nullptr) {
+        setup.terminal_group = tty->gr_gid;
+        setup.terminal_mode = 0620;
+    }
+
     const pid_t child = fork();
     if (child < 0)
         return -1;
     if (child == 0)
-        run_shell(account, slave_path);
+        run_shell(setup);
 
     set_terminal_attributes(master.get());
     // Keystroke writes must never block the daemon; reads come only once the

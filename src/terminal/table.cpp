@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/core/log.h"
 #include "src/terminal/spawn.h"
 
 terminal_context terminal_table[MAX_TERMINALS];
@@ -25,7 +26,7 @@ bool session_id_fits(const char *session_id)
         return false;
     }
     if (length == SESSION_ID_SIZE) {
-        syslog(LOG_ERR, "session id %s is longer than %zu bytes", session_id, SESSION_ID_SIZE - 1);
+        syslog(LOG_ERR, "session id %s is longer than %zu bytes", log_text(session_id).text, SESSION_ID_SIZE - 1);
         return false;
     }
     return true;
@@ -38,13 +39,14 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
     for (int i = 0; i < MAX_TERMINALS; ++i) {
         terminal_context &terminal = terminal_table[i];
         if (in_use(terminal) && now - terminal.last_active > IDLE_TIMEOUT) {
-            syslog(LOG_NOTICE, "session %s timed out", terminal.session_id);
+            syslog(LOG_NOTICE, "session %s timed out", log_text(terminal.session_id).text);
             close_term(&terminal);
         }
         if (strcmp(session_id, terminal.session_id) == 0) {
             // The request names an account: never hand it another's shell.
             if (terminal.uid != account->pw_uid) {
-                syslog(LOG_ERR, "session %s runs as another account than %s", session_id, account->pw_name);
+                syslog(LOG_ERR, "session %s runs as another account than %s", log_text(session_id).text,
+                    log_text(account->pw_name).text);
                 return nullptr;
             }
             terminal.last_active = now;
@@ -98,7 +100,7 @@ terminal_context *get_terminal_context(const char *session_id, const char *user)
     if (session_id_fits(session_id)) {
         const passwd *account = getpwnam(user);
         if (account == nullptr)
-            syslog(LOG_ERR, "user %s was not found", user);
+            syslog(LOG_ERR, "user %s was not found", log_text(user).text);
         else
             terminal = find_or_start(session_id, account);
     }

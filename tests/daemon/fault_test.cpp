@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,7 +63,7 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
     // Once the connection is accepted, the daemon holds all it holds at rest.
     const std::size_t accepted = syslog_lines().size();
     c->send("null");
-    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: null)", 5s, accepted));
+    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 4 bytes)", 5s, accepted));
     const std::vector<int> descriptors = proc_fds(daemon.pid());
     int sessions = 0;
     for (int round = 0; sessions < 184; ++round) {
@@ -149,15 +150,16 @@ TEST_F(Faults, ThousandConnectionsReplacedAndDroppedMidway)
     stop_cleanly();
 }
 
-// The general lines logged from index from on, texts only.
-strings general_texts(std::size_t from)
+// The byte counts of the general lines logged from index from on.
+std::vector<std::size_t> refused_sizes(std::size_t from)
 {
-    strings texts;
+    std::vector<std::size_t> sizes;
     for (const log_line &line : syslog_lines().lines(from)) {
-        if (line.text.rfind(general_prefix, 0) == 0)
-            texts.push_back(line.text.substr(sizeof general_prefix - 1, line.text.size() - sizeof general_prefix));
+        std::size_t bytes = 0;
+        if (sscanf(line.text.c_str(), "parsing request has failed(request: %zu bytes)", &bytes) == 1)
+            sizes.push_back(bytes);
     }
-    return texts;
+    return sizes;
 }
 
 TEST_F(Faults, BadInputIsLoggedUnansweredAndTheConnectionServesOn)
@@ -187,7 +189,7 @@ TEST_F(Faults, BadInputIsLoggedUnansweredAndTheConnectionServesOn)
         ASSERT_TRUE(syslog_lines().wait_for(
             [](const log_line &line) { return line.text.rfind(general_prefix, 0) == 0; }, 5s, from))
             << input.substr(0, 100);
-        EXPECT_EQ(general_texts(from), strings {input}) << input.substr(0, 100);
+        EXPECT_EQ(refused_sizes(from), std::vector<std::size_t> {input.size()}) << input.substr(0, 100);
         const strings texts = log_texts(from);
         EXPECT_LE(texts.size(), 2u);
         for (const std::string &line : texts)
@@ -199,16 +201,16 @@ TEST_F(Faults, BadInputIsLoggedUnansweredAndTheConnectionServesOn)
     const std::string longer(150000, 'y');
     const std::size_t from = syslog_lines().size();
     c->send(longer);
-    std::string joined;
+    std::size_t joined = 0;
     ASSERT_TRUE(eventually([&] {
-        joined.clear();
-        for (const std::string &text : general_texts(from)) {
-            EXPECT_LE(text.size(), 65536u);
-            joined += text;
+        joined = 0;
+        for (const std::size_t size : refused_sizes(from)) {
+            EXPECT_LE(size, 65536u);
+            joined += size;
         }
-        return joined.size() >= longer.size();
+        return joined >= longer.size();
     }));
-    EXPECT_EQ(joined, longer);
+    EXPECT_EQ(joined, longer.size());
     EXPECT_FALSE(c->receive_answer(10ms).has_value());
     EXPECT_TRUE(served());
     stop_cleanly();

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,11 +131,11 @@ TEST_F(Connection, NewConnectionReplacesTheCurrentOne)
     const client first;
     ASSERT_NE(first.fd(), -1);
     expect_refused(first, "null",
-        {"ERR json_tokener_parse_verbose has failed(success)", "ERR parsing request has failed(request: null)"});
+        {"ERR json_tokener_parse_verbose has failed(success)", "ERR parsing request has failed(request: 4 bytes)"});
     const client second;
     EXPECT_TRUE(first.sees_end_of_stream(3s));
     expect_refused(
-        second, "5", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: 5)"});
+        second, "5", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: 1 bytes)"});
 }
 
 TEST_F(Connection, ClientClosingItsEndLogsNothing)
@@ -145,44 +146,42 @@ TEST_F(Connection, ClientClosingItsEndLogsNothing)
     }
     const client next;
     expect_refused(
-        next, "[1]", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: [1])"});
+        next, "[1]", {"ERR parse request: getting cmd has failed", "ERR parsing request has failed(request: 3 bytes)"});
     EXPECT_EQ(daemon.log().size(), 3u) << "started, then the two lines of the refused request";
 }
 
 struct malformed_case {
     const char *name;
     std::string text;
-    strings lines;
+    std::string own_line;  // empty: the general line alone
 };
 
 TEST_F(Connection, MalformedRequestsAreLoggedAndTheConnectionStays)
 {
-    const std::string general = "ERR parsing request has failed(request: ";
     const malformed_case cases[] = {
-        {"null", "null", {"ERR json_tokener_parse_verbose has failed(success)", general + "null)"}},
-        {"leading NUL", std::string("\0{}", 3),
-            {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + ")"}},
-        {"cut short", R"({"cmd": "relay")",
-            {"ERR json_tokener_parse_verbose has failed(unexpected end of data)", general + R"({"cmd": "relay"))"}},
-        {"not JSON", "hello", {"ERR json_tokener_parse_verbose has failed(unexpected character)", general + "hello)"}},
-        {"string", R"("relay")", {"ERR parse request: getting cmd has failed", general + R"("relay"))"}},
-        {"no data", R"({"cmd":"relay","session_id":"s","user":"u"})",
-            {general + R"({"cmd":"relay","session_id":"s","user":"u"}))"}},
-        {"no session", R"({"cmd":"relay","data":"","user":"u"})",
-            {"ERR parse request: getting session_id has failed", general + R"({"cmd":"relay","data":"","user":"u"}))"}},
-        {"no user", R"({"cmd":"relay","data":"","session_id":"s"})",
-            {"ERR parse request: getting user has failed", general + R"({"cmd":"relay","data":"","session_id":"s"}))"}},
+        {"null", "null", "ERR json_tokener_parse_verbose has failed(success)"},
+        {"leading NUL", std::string("\0{}", 3), "ERR json_tokener_parse_verbose has failed(unexpected end of data)"},
+        {"cut short", R"({"cmd": "relay")", "ERR json_tokener_parse_verbose has failed(unexpected end of data)"},
+        {"not JSON", "hello", "ERR json_tokener_parse_verbose has failed(unexpected character)"},
+        {"string", R"("relay")", "ERR parse request: getting cmd has failed"},
+        {"no data", R"({"cmd":"relay","session_id":"s","user":"u"})", ""},
+        {"no session", R"({"cmd":"relay","data":"","user":"u"})", "ERR parse request: getting session_id has failed"},
+        {"no user", R"({"cmd":"relay","data":"","session_id":"s"})", "ERR parse request: getting user has failed"},
         {"null user", R"({"cmd":"relay","data":"","session_id":"s","user":null})",
-            {"ERR parse request: getting user has failed",
-                general + R"({"cmd":"relay","data":"","session_id":"s","user":null}))"}},
+            "ERR parse request: getting user has failed"},
         {"NUL in user", R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"})",
-            {"ERR parse request: getting user has failed",
-                general + R"({"cmd":"relay","data":"","session_id":"s","user":"root\u0000x"}))"}},
+            "ERR parse request: getting user has failed"},
     };
     const client c;
     for (const malformed_case &test : cases) {
         SCOPED_TRACE(test.name);
-        expect_refused(c, test.text, test.lines);
+        strings lines;
+        if (!test.own_line.empty())
+            lines.push_back(test.own_line);
+        // The general line counts the text's bytes and shows none of them.
+        lines.push_back(
+            "ERR parsing request has failed(request: " + std::to_string(strlen(test.text.c_str())) + " bytes)");
+        expect_refused(c, test.text, lines);
     }
     EXPECT_FALSE(c.sees_end_of_stream(100ms));
     EXPECT_FALSE(c.receive_answer(100ms).has_value()) << "requests get no error replies";

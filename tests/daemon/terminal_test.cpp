@@ -85,7 +85,8 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
     const pid_t shell = shells[0];
     const account &probe = user("vtprobe");
 
-    EXPECT_EQ(proc_strings(shell, "environ"), (strings {"TERM=xterm-256color", "COLORTERM=vostrel", "HOME=/tmp"}));
+    EXPECT_EQ(
+        proc_strings(shell, "environ"), (strings {"TERM=xterm-256color", "COLORTERM=vostrel", "HOME=" + probe.home}));
     EXPECT_EQ(proc_strings(shell, "cmdline"), (strings {probe.shell, "-l"}));
     EXPECT_EQ(link_target("/proc/" + std::to_string(shell) + "/cwd"), probe.home);
     EXPECT_EQ(proc_status(shell, "Uid"), "200006\t200006\t200006\t200006");
@@ -95,6 +96,7 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
     // Nothing ignored or caught: SIGPIPE, SIGINT, SIGTERM, SIGQUIT at their defaults.
     EXPECT_EQ(proc_status(shell, "SigIgn"), "0000000000000000");
     EXPECT_EQ(proc_status(shell, "SigCgt"), "0000000000000000");
+    EXPECT_EQ(proc_status(shell, "SigBlk"), "0000000000000000");
 
     // Descriptors 0, 1 and 2 on the slave, nothing above.
     EXPECT_EQ(proc_fds(shell), (std::vector<int> {0, 1, 2}));

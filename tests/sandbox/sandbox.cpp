@@ -58,6 +58,7 @@ std::vector<account> &accounts()
         {"vtnoshell", 200003, 200003, {200003}, "/run/sandbox/home/vtnoshell", "/run/sandbox/no/shell"},
         {"vtnohome", 200004, 200004, {200004}, "/run/sandbox/no/home", "/bin/sh"},
         {"vtprobe", 200006, 200006, {200006, 200100}, "/run/sandbox/home/vtprobe", probe_shell},
+        {"vtbash", 200007, 200007, {200007}, "/run/sandbox/home/vtbash", "/bin/bash"},
     };
     return all;
 }
@@ -232,6 +233,7 @@ void enter(bool keep_log)
     struct stat var_run { };
     if (lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode))
         bind_over("/run", "/var/run");
+    check(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, "tmpfs /tmp");
     check(mkdir(stage, 0755) == 0, "mkdir stage");
     check(mkdir("/run/sandbox/home", 0755) == 0, "mkdir home");
     const std::string dev = std::string(stage) + "/dev";
@@ -322,6 +324,14 @@ daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines
                 _exit(126);
         }
         umask(options.umask);
+        // What a careless parent may hand on.
+        for (const int signal_number : options.ignored_signals)
+            signal(signal_number, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal_number : options.blocked_signals)
+            sigaddset(&blocked, signal_number);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         const int null = open("/dev/null", O_RDONLY);
         if (null > 0) {
             dup2(null, 0);

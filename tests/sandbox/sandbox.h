@@ -2,7 +2,7 @@
 
 // The test sandbox: each test process runs in a private mount namespace with
 // a fresh /run (so the daemon's socket lands there), a fresh /dev with its own
-// devpts instance and a /dev/log that this process reads, and copies of
+// devpts instance and a /dev/log that this process reads, a fresh /tmp, and copies of
 // /etc/passwd and /etc/group that hold the test accounts. Nothing of it
 // reaches the host, and every process a test starts ends with it.
 
@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 
 // Sets up the namespace for this process; called once, before any test.
 // Without keep_log the lines of /dev/log are read and dropped.
+// /tmp is a fresh tmpfs of the sandbox as well.
 void enter(bool keep_log = true);
 
 // The accounts the sandbox adds, with uids far above the host's.
@@ -33,7 +34,7 @@ struct account {
     std::string home;
     std::string shell;
 };
-// "vtalice" and "vtbob" (shell /bin/sh), "vtnoshell"
+// "vtalice" and "vtbob" (shell /bin/sh), "vtbash" (/bin/bash), "vtnoshell"
 // (a shell path that does not exist), "vtnohome" (a home that does not
 // exist), "vtprobe" (a shell that changes nothing it inherited, prints
 // "probe ready" and waits).
@@ -66,6 +67,8 @@ std::vector<std::string> log_texts(std::size_t from = 0);
 struct daemon_options {
     rlim_t descriptor_limit = 0;  // 0: inherit
     mode_t umask = 022;
+    std::vector<int> ignored_signals {};  // set to SIG_IGN before the daemon starts
+    std::vector<int> blocked_signals {};
 };
 
 // The real vostreld binary, started as a child of this process; constructed

@@ -90,12 +90,12 @@ TEST_P(RefusedRequest, LogsTheMembersLineThenTheGeneralLine)
     EXPECT_EQ(req.data, nullptr);
     EXPECT_EQ(req.session_id, nullptr);
     EXPECT_EQ(req.user, nullptr);
-    const std::string general = "ERR parsing request has failed(request: " + test.text + ")";
-    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: " + test.text + ")", 5s, from));
+    const std::string general = "parsing request has failed(request: " + std::to_string(test.text.size()) + " bytes)";
+    ASSERT_TRUE(syslog_lines().wait_for(general, 5s, from));
     strings expected;
     if (!test.own_line.empty())
         expected.push_back("ERR " + test.own_line);
-    expected.push_back(general);
+    expected.push_back("ERR " + general);
     EXPECT_EQ(log_texts(from), expected);
 }
 
