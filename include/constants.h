@@ -17,3 +17,14 @@ inline constexpr const char CONTROL_SOCKET_PATH[] = "/var/run/vostrel.socket";
 
 // Longest time one request may spend writing keystrokes into a terminal.
 inline constexpr int WRITE_TIMEOUT_MS = 1000;
+
+// Longest time one answer may wait for room in the front end's socket.
+inline constexpr int ANSWER_SEND_TIMEOUT_MS = 1000;
+// Longest time one collection of output may take, however it trickles in.
+inline constexpr long COLLECTION_LIMIT_MS = 100;
+// Longest time a request cut by the end of a read waits for its rest.
+inline constexpr long CUT_REQUEST_WAIT_MS = 100;
+// Longest time a killed shell is waited for before it is left to later passes.
+inline constexpr long KILLED_SHELL_WAIT_MS = 100;
+// Longest time the stop sequence waits for shells still to be collected.
+inline constexpr long STOP_COLLECT_WAIT_MS = 1000;

@@ -26,6 +26,20 @@ private:
     mode_t previous_;
 };
 
+// Whether a daemon already serves the socket at address: a stale file that
+// nothing listens on refuses the connection. Never waits, even when the
+// other daemon's backlog is full.
+bool socket_in_use(const sockaddr_un &address)
+{
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool in_use =
+        connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 || errno == EAGAIN;
+    close(probe);
+    return in_use;
+}
+
 }  // namespace
 
 int open_unix_socket(const char *path)
@@ -40,6 +54,11 @@ int open_unix_socket(const char *path)
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path, strnlen(path, sizeof address.sun_path - 1));
 
+    if (socket_in_use(address)) {
+        syslog(LOG_ERR, "bind socket error: %s", strerror(EADDRINUSE));
+        close(fd);
+        return -1;
+    }
     unlink(address.sun_path);
 
     int rc = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Creates the control socket at path (at most 107 bytes of it are used),
-// replacing any file there, with mode 0600, and listens on it.
+// replacing any file there that no other daemon listens on, with mode 0600,
+// and listens on it.
 // Returns the listening descriptor, or -1 after logging why.
 int open_unix_socket(const char *path);
 

@@ -1,12 +1,17 @@
 #include "src/request/messages.h"
 
 #include <json-c/json.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "include/constants.h"
+#include "src/core/clock.h"
 
 namespace {
 
@@ -70,16 +75,54 @@ bool take_member(json_object *root, const member_rule &rule, request *req)
     return true;
 }
 
-// Sends all of len bytes unless the connection fails.
-void send_all(int fd, const char *text, std::size_t len)
+// Tokenizes the one JSON text at the start of text[0, length), which is
+// followed by a NUL. When final is set the text ends there, as at the end of
+// a read; otherwise a text cut by the end gives json_tokener_continue.
+// *used is how far the value reached, or length when there was none.
+json_tokener_error tokenize(const char *text, std::size_t length, bool final, json_object **root, std::size_t *used)
 {
-    while (len > 0) {
-        const ssize_t sent = send(fd, text, len, 0);
-        if (sent <= 0)
-            return;
-        text += sent;
-        len -= static_cast<std::size_t>(sent);
+    json_tokener *tokener = json_tokener_new();
+    if (tokener == nullptr)
+        return json_tokener_error_size;  // no memory for a tokener
+    *root = json_tokener_parse_ex(tokener, text, static_cast<int>(length));
+    json_tokener_error error = json_tokener_get_error(tokener);
+    if (error == json_tokener_continue && final) {
+        // The NUL behind the text ends a number or a word that could have
+        // gone on, and makes anything else a text cut short.
+        json_tokener_reset(tokener);
+        *root = json_tokener_parse_ex(tokener, text, static_cast<int>(length + 1));
+        error = json_tokener_get_error(tokener);
     }
+    if (error == json_tokener_success)
+        *used = std::min(json_tokener_get_parse_end(tokener), length);
+    json_tokener_free(tokener);
+    return error;
+}
+
+// Sends all of len bytes, waiting at most ANSWER_SEND_TIMEOUT_MS for room.
+// Returns false when that time ran out, or a stop signal ended the wait,
+// with part of the text unsent. A connection that fails is left to the loop,
+// which sees it end.
+bool send_all(int fd, const char *text, std::size_t len)
+{
+    long deadline = -1;
+    while (len > 0) {
+        const ssize_t sent = send(fd, text, len, MSG_DONTWAIT);
+        if (sent > 0) {
+            text += sent;
+            len -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN)
+            return true;
+        const long now = monotonic_milliseconds();
+        if (deadline < 0)
+            deadline = now + ANSWER_SEND_TIMEOUT_MS;
+        pollfd writable {fd, POLLOUT, 0};
+        if (now >= deadline || poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
+            return false;
+    }
+    return true;
 }
 
 // Releases what an answer had built and logs the summary line.
@@ -101,11 +144,14 @@ void free_request(request *req)
     *req = {};
 }
 
-int parse_request(const char *text, request *req)
+int parse_request(const char *text, std::size_t length, bool final, request *req, std::size_t *used)
 {
     *req = {};
-    json_tokener_error error = json_tokener_success;
-    json_object *root = json_tokener_parse_verbose(text, &error);
+    *used = length;
+    json_object *root = nullptr;
+    const json_tokener_error error = tokenize(text, length, final, &root, used);
+    if (error == json_tokener_continue)
+        return PARSE_INCOMPLETE;
     bool parsed = root != nullptr;
     if (!parsed)
         syslog(LOG_ERR, "json_tokener_parse_verbose has failed(%s)", json_tokener_error_desc(error));
@@ -118,10 +164,17 @@ int parse_request(const char *text, request *req)
     json_object_put(root);
     if (!parsed) {
         free_request(req);
-        syslog(LOG_ERR, "parsing request has failed(request: %zu bytes)", strlen(text));
+        syslog(LOG_ERR, "parsing request has failed(request: %zu bytes)", *used);
         return -1;
     }
     return 0;
+}
+
+int parse_request(const char *text, request *req)
+{
+    std::size_t used = 0;
+    const int result = parse_request(text, strlen(text), true, req, &used);
+    return result == PARSE_INCOMPLETE ? -1 : result;
 }
 
 int prepare_answer(int client_fd, const char *buffer)
@@ -149,7 +202,12 @@ int prepare_answer(int client_fd, const char *buffer)
         syslog(LOG_ERR, "%s %d, json_object_to_json_string has failed", __func__, __LINE__ - 2);
         return answer_failed(answer);
     }
-    send_all(client_fd, serialised, length);
+    const bool sent = send_all(client_fd, serialised, length);
     json_object_put(answer);
+    if (!sent) {
+        // What went out is a broken JSON text: the connection cannot go on.
+        syslog(LOG_ERR, "sending answer has failed, connection closed");
+        return ANSWER_CONNECTION_LOST;
+    }
     return 0;
 }

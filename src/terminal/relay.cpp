@@ -10,17 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/core/clock.h"
 #include "src/request/messages.h"
+#include "src/terminal/reap.h"
 #include "src/terminal/table.h"
 
 namespace {
-
-long milliseconds_now()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // Writes while the terminal takes bytes, for WRITE_TIMEOUT_MS at most: a
 // foreground program that reads nothing must not hold the daemon. What is
@@ -37,7 +32,7 @@ void write_keystrokes(int master_fd, const char *data, std::size_t len)
         }
         if (written < 0 && errno != EAGAIN)
             return;
-        const long now = milliseconds_now();
+        const long now = monotonic_milliseconds();
         if (deadline < 0)
             deadline = now + WRITE_TIMEOUT_MS;
         if (now >= deadline)
@@ -48,11 +43,15 @@ void write_keystrokes(int master_fd, const char *data, std::size_t len)
     }
 }
 
-// Waits QUIET_INTERVAL at most for output; false on timeout or failure.
-bool wait_for_output(int master_fd)
+// Waits QUIET_INTERVAL at most for output, and never past deadline; false
+// on timeout or failure.
+bool wait_for_output(int master_fd, long deadline)
 {
+    const long left = deadline - monotonic_milliseconds();
+    if (left <= 0)
+        return false;
     pollfd readable {master_fd, POLLIN, 0};
-    return poll(&readable, 1, static_cast<int>(QUIET_INTERVAL / 1000)) > 0;
+    return poll(&readable, 1, static_cast<int>(std::min(left, QUIET_INTERVAL / 1000))) > 0;
 }
 
 void free_slot(terminal_context *terminal)
@@ -81,8 +80,22 @@ bool check_shell(terminal_context *terminal)
     // so that nothing is left running or uncollected.
     free_slot(terminal);
     kill(terminal->pid, SIGKILL);
-    waitpid(terminal->pid, nullptr, 0);
+    collect_killed_shell(terminal->pid);
     return true;
+}
+
+// After a collection: a shell that has ended while something else (a
+// background job) still holds its terminal is never seen by a failed read.
+// Its slot is closed, which hangs the terminal up for whatever held it. Not
+// while more output waits, which the next request still collects.
+void check_shell_ended(terminal_context *terminal, bool buffer_full)
+{
+    if (!in_use(*terminal))
+        return;
+    if (!terminal->reaped && waitpid(terminal->pid, nullptr, WNOHANG) == terminal->pid)
+        terminal->reaped = true;
+    if (terminal->reaped && !buffer_full)
+        free_slot(terminal);
 }
 
 enum class read_result { bytes, nothing, slot_freed };
@@ -114,30 +127,34 @@ read_result read_output(terminal_context *terminal, std::size_t &budget)
 // it readable at once, one system call fewer while output streams in.
 // Output that is mostly NUL bytes, which are dropped, fills the buffer
 // slowly or never: a collection also ends once it has read four buffers' worth.
-void collect_output(terminal_context *terminal)
+// Output that trickles in never goes quiet: a collection also ends after
+// COLLECTION_LIMIT_MS with what it has.
+bool collect_output(terminal_context *terminal)
 {
-    if (!wait_for_output(terminal->master_fd))
-        return;
+    const long deadline = monotonic_milliseconds() + COLLECTION_LIMIT_MS;
+    if (!wait_for_output(terminal->master_fd, deadline))
+        return false;
     std::size_t budget = 4 * (OUTPUT_CAPACITY - 1);
     for (;;) {
         const read_result result = read_output(terminal, budget);
         if (result == read_result::slot_freed)
-            return;
+            return false;
         if (terminal->output_len == OUTPUT_CAPACITY - 1 || budget == 0) {
-            wait_for_output(terminal->master_fd);  // a full buffer still ends with one wait
-            return;
+            // A full buffer still ends with one wait.
+            wait_for_output(terminal->master_fd, deadline + QUIET_INTERVAL / 1000);
+            return true;
         }
-        if (result == read_result::nothing && !wait_for_output(terminal->master_fd))
-            return;
+        if (result == read_result::nothing && !wait_for_output(terminal->master_fd, deadline))
+            return false;
     }
 }
 
-void run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer)
+int run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer)
 {
     if (data_len > 0)
         write_keystrokes(terminal->master_fd, data, data_len);
-    collect_output(terminal);
+    check_shell_ended(terminal, collect_output(terminal));
     terminal->output[terminal->output_len] = '\0';
     split_output(terminal, buffer);
-    prepare_answer(client_fd, buffer);
+    return prepare_answer(client_fd, buffer) == ANSWER_CONNECTION_LOST ? -1 : 0;
 }

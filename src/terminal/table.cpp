@@ -1,7 +1,6 @@
 #include "src/terminal/table.h"
 
 #include <pwd.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/core/clock.h"
 #include "src/core/log.h"
+#include "src/terminal/reap.h"
 #include "src/terminal/spawn.h"
 
 terminal_context terminal_table[MAX_TERMINALS];
@@ -34,7 +35,9 @@ bool session_id_fits(const char *session_id)
 
 terminal_context *find_or_start(const char *session_id, const passwd *account)
 {
-    const std::time_t now = time(nullptr);
+    // Idle time passes on the monotonic clock: a step of the wall clock
+    // (a board without a real-time clock syncing at boot) closes nothing.
+    const std::time_t now = monotonic_seconds();
     int free_index = -1;
     for (int i = 0; i < MAX_TERMINALS; ++i) {
         terminal_context &terminal = terminal_table[i];
@@ -109,7 +112,11 @@ terminal_context *get_terminal_context(const char *session_id, const char *user)
     return terminal;
 }
 
-void close_term(terminal_context *terminal)
+namespace {
+
+// Kills the slot's shell unless it has been collected already, closes its
+// master and frees the slot; true when the shell is still to be collected.
+bool end_slot(terminal_context *terminal)
 {
     // A collected process id may already belong to another process.
     const bool running = !terminal->reaped;
@@ -117,14 +124,23 @@ void close_term(terminal_context *terminal)
         kill(terminal->pid, SIGKILL);
     close(terminal->master_fd);
     terminal->session_id[0] = '\0';
-    if (running && waitpid(terminal->pid, nullptr, 0) < 0)
+    return running;
+}
+
+}  // namespace
+
+void close_term(terminal_context *terminal)
+{
+    if (end_slot(terminal) && collect_killed_shell(terminal->pid) < 0)
         syslog(LOG_ERR, "%s %d, waitpid: %m", __func__, __LINE__ - 1);
 }
 
 void close_all_terminals()
 {
+    // All are killed first, then collected together, within one bound.
     for (terminal_context &terminal : terminal_table) {
-        if (in_use(terminal))
-            close_term(&terminal);
+        if (in_use(terminal) && end_slot(&terminal))
+            leave_to_collect(terminal.pid);
     }
+    collect_listed_shells(STOP_COLLECT_WAIT_MS);
 }

@@ -14,10 +14,12 @@ void clear_terminal_table();
 // after logging why.
 terminal_context *get_terminal_context(const char *session_id, const char *user);
 
-// Kills the slot's shell, closes its master, frees the slot and reaps the shell.
+// Kills the slot's shell, closes its master, frees the slot and collects the
+// shell, or leaves it to be collected later when it takes too long.
 void close_term(terminal_context *terminal);
 
-// Closes every terminal in use, in slot order.
+// Closes every terminal in use, in slot order, and waits a bounded time for
+// every shell still to be collected.
 void close_all_terminals();
 
 // A slot is in use exactly when its stored id is not empty.

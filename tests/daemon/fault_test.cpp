@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -189,7 +190,9 @@ TEST_F(Faults, BadInputIsLoggedUnansweredAndTheConnectionServesOn)
         ASSERT_TRUE(syslog_lines().wait_for(
             [](const log_line &line) { return line.text.rfind(general_prefix, 0) == 0; }, 5s, from))
             << input.substr(0, 100);
-        EXPECT_EQ(refused_sizes(from), std::vector<std::size_t> {input.size()}) << input.substr(0, 100);
+        // White space before a request is no part of it.
+        const std::size_t refused = input.size() - std::min(input.find_first_not_of(" \t\r\n"), input.size());
+        EXPECT_EQ(refused_sizes(from), std::vector<std::size_t> {refused}) << input.substr(0, 100);
         const strings texts = log_texts(from);
         EXPECT_LE(texts.size(), 2u);
         for (const std::string &line : texts)

@@ -460,6 +460,36 @@ std::optional<std::string> client::receive_answer(milliseconds timeout) const
     }
 }
 
+std::vector<std::string> client::receive_answers(std::size_t count, milliseconds timeout) const
+{
+    std::vector<std::string> answers;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answers.size() < count) {
+        json_tokener *tokener = json_tokener_new();
+        json_object *value = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
+        const std::size_t end = json_tokener_get_parse_end(tokener);
+        const bool complete = value != nullptr;
+        json_object_put(value);
+        json_tokener_free(tokener);
+        if (complete) {
+            answers.push_back(text.substr(0, end));
+            text.erase(0, end);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable {fd_, POLLIN, 0};
+        if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[65536];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answers;
+}
+
 bool client::sees_end_of_stream(milliseconds timeout) const
 {
     pollfd readable {fd_, POLLIN, 0};

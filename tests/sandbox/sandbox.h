@@ -120,6 +120,9 @@ public:
     void send(const std::string &text) const;
     // One complete JSON text, or nothing within timeout.
     std::optional<std::string> receive_answer(milliseconds timeout = 5s) const;
+    // The next count answers, each one complete JSON text, however they
+    // share the reads; fewer when timeout passes first.
+    std::vector<std::string> receive_answers(std::size_t count, milliseconds timeout = 5s) const;
     // True once the daemon has closed its end.
     bool sees_end_of_stream(milliseconds timeout = 5s) const;
     // A relay request for session as user; the decoded answer.

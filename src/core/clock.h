@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ctime>
+
+// The time that passes, on a clock no step of the wall clock moves.
+inline long monotonic_milliseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+inline std::time_t monotonic_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
