@@ -56,11 +56,15 @@ bool is_separator(char byte)
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
+// Relays received together, waiting to be handled as one.
+request_batch batch;
+
 // Handles every complete request held, in order, each as if it had come in
 // a read of its own; keeps the start of one that the last read cut, unless
 // final, when that too is handled, as the malformed request it is. A cut
 // request that fills the whole buffer can grow no more, and is final too.
-// Returns false when the connection must be closed.
+// Relays for distinct sessions in a row go as one batch, which any other
+// request ends. Returns false when the connection must be closed.
 bool handle_pending(int client_fd, bool final)
 {
     std::size_t start = 0;
@@ -78,9 +82,22 @@ bool handle_pending(int client_fd, bool final)
         if (result == PARSE_INCOMPLETE)
             break;
         start += used;
-        if (result == 0)
+        if (result == 0 && batch_takes(batch, parsed)) {
+            add_to_batch(batch, &parsed);
+            continue;
+        }
+        connected = run_batch(batch, client_fd, request_buffer) == 0;
+        if (!connected)
+            free_request(&parsed);
+        else if (result != 0)
+            connected = answer_refused(&parsed, client_fd, request_buffer) == 0;
+        else if (batch_takes(batch, parsed))
+            add_to_batch(batch, &parsed);
+        else
             connected = dispatch_request(&parsed, client_fd, request_buffer) == 0;
     }
+    if (connected)
+        connected = run_batch(batch, client_fd, request_buffer) == 0;
     pending_len = connected ? pending_len - start : 0;
     memmove(pending, pending + start, pending_len);
     pending[pending_len] = '\0';

@@ -7,22 +7,110 @@
 #include "src/core/log.h"
 #include "src/request/messages.h"
 #include "src/request/wsize.h"
-#include "src/terminal/relay.h"
 #include "src/terminal/table.h"
+
+namespace {
+
+bool is_relay(const request &req)
+{
+    return strstr(req.cmd, "relay") != nullptr;
+}
+
+answer_extras extras_of(const request &req, const char *refusal)
+{
+    return {req.tag, req.tag_len, refusal};
+}
+
+// The answer of a tagged request that has no output: wsize, an unknown
+// command, or a refusal. An untagged one gets none.
+int answer_empty(const request &req, const char *refusal, int client_fd, char *buffer)
+{
+    if (req.tag == nullptr)
+        return 0;
+    buffer[0] = '\0';
+    return prepare_answer(client_fd, buffer, extras_of(req, refusal)) == ANSWER_CONNECTION_LOST ? -1 : 0;
+}
+
+}  // namespace
 
 int dispatch_request(request *req, int client_fd, char *buffer)
 {
-    int result = 0;
+    if (is_relay(*req)) {
+        request_batch single {};
+        add_to_batch(single, req);
+        return run_batch(single, client_fd, buffer);
+    }
     // Every request finds or starts its terminal, whatever its command.
-    terminal_context *terminal = get_terminal_context(req->session_id, req->user);
+    const char *refusal = nullptr;
+    terminal_context *terminal = get_terminal_context(req->session_id, req->user, &refusal);
     if (terminal != nullptr) {
-        if (strstr(req->cmd, "relay") != nullptr)
-            result = run_relay(terminal, req->data, req->data_len, client_fd, buffer);
-        else if (strstr(req->cmd, "wsize") != nullptr)
+        if (strstr(req->cmd, "wsize") != nullptr)
             handle_wsize(terminal, req->data);
         else
             syslog(LOG_ERR, "received unknown cmd %s", log_text(req->cmd).text);
     }
+    const int result = answer_empty(*req, refusal, client_fd, buffer);
     free_request(req);
+    return result;
+}
+
+int answer_refused(request *req, int client_fd, char *buffer)
+{
+    const int result = answer_empty(*req, req->refusal, client_fd, buffer);
+    free_request(req);
+    return result;
+}
+
+bool batch_takes(const request_batch &batch, const request &req)
+{
+    if (!is_relay(req) || batch.count == MAX_TERMINALS)
+        return false;
+    for (int i = 0; i < batch.count; ++i) {
+        if (strcmp(batch.requests[i].session_id, req.session_id) == 0)
+            return false;
+    }
+    return true;
+}
+
+void add_to_batch(request_batch &batch, request *req)
+{
+    const int i = batch.count++;
+    batch.requests[i] = *req;
+    *req = {};
+    batch.refusals[i] = nullptr;
+    batch.terminals[i] = get_terminal_context(batch.requests[i].session_id, batch.requests[i].user, &batch.refusals[i]);
+}
+
+int run_batch(request_batch &batch, int client_fd, char *buffer)
+{
+    relay_job jobs[MAX_TERMINALS];
+    int running = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        if (batch.terminals[i] != nullptr)
+            jobs[running++] = {batch.terminals[i], batch.requests[i].data, batch.requests[i].data_len, false};
+    }
+    write_relays(jobs, running);
+    collect_outputs(jobs, running);
+
+    int result = 0;
+    int job = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        request &req = batch.requests[i];
+        if (batch.terminals[i] == nullptr) {
+            if (result == 0)
+                result = answer_empty(req, batch.refusals[i], client_fd, buffer);
+        } else {
+            finish_relay(jobs[job++]);
+            // On a lost connection the output stays in the slot, for the
+            // session's next request.
+            if (result == 0) {
+                split_output(batch.terminals[i], buffer);
+                if (prepare_answer(client_fd, buffer, extras_of(req, nullptr)) == ANSWER_CONNECTION_LOST)
+                    result = -1;
+            }
+        }
+        free_request(&req);
+    }
+    batch.count = 0;
     return result;
 }

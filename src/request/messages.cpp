@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "include/constants.h"
+#include "include/protocol.h"
 #include "src/core/clock.h"
 
 namespace {
@@ -19,15 +21,17 @@ struct member_rule {
     const char *name;
     char *request::*field;
     const char *missing_line;  // logged before the general line, if any
-    bool text_only;  // a decoded NUL refuses the request
+    const char *missing;  // the refusal of a tagged request without it
+    const char *invalid;  // and with a decoded NUL in it; null: NULs are kept
 };
 
 // The order in which the members are taken.
 constexpr member_rule member_rules[] = {
-    {"cmd", &request::cmd, "parse request: getting cmd has failed", true},
-    {"data", &request::data, nullptr, false},
-    {"session_id", &request::session_id, "parse request: getting session_id has failed", true},
-    {"user", &request::user, "parse request: getting user has failed", true},
+    {"cmd", &request::cmd, "parse request: getting cmd has failed", REFUSED_MISSING_CMD, REFUSED_INVALID_CMD},
+    {"data", &request::data, nullptr, REFUSED_MISSING_DATA, nullptr},
+    {"session_id", &request::session_id, "parse request: getting session_id has failed", REFUSED_MISSING_SESSION,
+        REFUSED_INVALID_SESSION},
+    {"user", &request::user, "parse request: getting user has failed", REFUSED_MISSING_USER, REFUSED_INVALID_USER},
 };
 
 // Copies a member's text with every byte json-c decoded; null on exhausted
@@ -55,6 +59,7 @@ bool take_member(json_object *root, const member_rule &rule, request *req)
     if (json_object_object_get_ex(root, rule.name, &value) == 0 || value == nullptr) {
         if (rule.missing_line != nullptr)
             syslog(LOG_ERR, "%s", rule.missing_line);
+        req->refusal = rule.missing;
         return false;
     }
     std::size_t length = 0;
@@ -67,9 +72,30 @@ bool take_member(json_object *root, const member_rule &rule, request *req)
     if (rule.field == &request::data)
         req->data_len = length;
     // Cutting "root\u0000x" to "root" would name an account nobody asked for.
-    if (rule.text_only && memchr(copy, '\0', length) != nullptr) {
+    if (rule.invalid != nullptr && memchr(copy, '\0', length) != nullptr) {
         if (rule.missing_line != nullptr)
             syslog(LOG_ERR, "%s", rule.missing_line);
+        req->refusal = rule.invalid;
+        return false;
+    }
+    return true;
+}
+
+// Takes the optional tag: a string of 1 to TAG_MAX_SIZE bytes. Returns false
+// after logging when there is a tag that cannot be answered with.
+bool take_tag(json_object *root, request *req)
+{
+    json_object *value = nullptr;
+    if (json_object_object_get_ex(root, TAG_MEMBER, &value) == 0)
+        return true;
+    const auto length = static_cast<std::size_t>(json_object_get_string_len(value));
+    if (json_object_is_type(value, json_type_string) == 0 || length == 0 || length > TAG_MAX_SIZE) {
+        syslog(LOG_ERR, "parse request: getting tag has failed");
+        return false;
+    }
+    req->tag = copy_text(value, &req->tag_len);
+    if (req->tag == nullptr) {
+        syslog(LOG_ERR, "parse request: copying %s has failed: %m", TAG_MEMBER);
         return false;
     }
     return true;
@@ -99,6 +125,9 @@ json_tokener_error tokenize(const char *text, std::size_t length, bool final, js
     return error;
 }
 
+// The answer being sent; the longest escapes every byte of a full chunk.
+char answer_text[ANSWER_TEXT_SIZE];
+
 // Sends all of len bytes, waiting at most ANSWER_SEND_TIMEOUT_MS for room.
 // Returns false when that time ran out, or a stop signal ended the wait,
 // with part of the text unsent. A connection that fails is left to the loop,
@@ -125,14 +154,6 @@ bool send_all(int fd, const char *text, std::size_t len)
     return true;
 }
 
-// Releases what an answer had built and logs the summary line.
-int answer_failed(json_object *answer)
-{
-    json_object_put(answer);
-    syslog(LOG_ERR, "prepare answer has failed");
-    return -1;
-}
-
 }  // namespace
 
 void free_request(request *req)
@@ -141,6 +162,7 @@ void free_request(request *req)
     free(req->data);
     free(req->session_id);
     free(req->user);
+    free(req->tag);
     *req = {};
 }
 
@@ -155,7 +177,7 @@ int parse_request(const char *text, std::size_t length, bool final, request *req
     bool parsed = root != nullptr;
     if (!parsed)
         syslog(LOG_ERR, "json_tokener_parse_verbose has failed(%s)", json_tokener_error_desc(error));
-
+    parsed = parsed && take_tag(root, req);
     for (const member_rule &rule : member_rules) {
         if (!parsed)
             break;
@@ -163,10 +185,17 @@ int parse_request(const char *text, std::size_t length, bool final, request *req
     }
     json_object_put(root);
     if (!parsed) {
+        // Only a tag and the refusal stay, to answer with.
+        request kept {};
+        kept.tag = std::exchange(req->tag, nullptr);
+        kept.tag_len = req->tag_len;
+        kept.refusal = kept.tag != nullptr ? req->refusal : nullptr;
         free_request(req);
+        *req = kept;
         syslog(LOG_ERR, "parsing request has failed(request: %zu bytes)", *used);
         return -1;
     }
+    req->refusal = nullptr;
     return 0;
 }
 
@@ -177,34 +206,10 @@ int parse_request(const char *text, request *req)
     return result == PARSE_INCOMPLETE ? -1 : result;
 }
 
-int prepare_answer(int client_fd, const char *buffer)
+int prepare_answer(int client_fd, const char *buffer, const answer_extras &extras)
 {
-    json_object *answer = json_object_new_object();
-    if (answer == nullptr) {
-        syslog(LOG_ERR, "%s %d, json_object_new_object has failed", __func__, __LINE__ - 2);
-        return answer_failed(nullptr);
-    }
-    json_object *text = json_object_new_string(buffer);
-    if (text == nullptr) {
-        syslog(LOG_ERR, "%s %d, json_object_new_string has failed", __func__, __LINE__ - 2);
-        return answer_failed(answer);
-    }
-    if (json_object_object_add(answer, "answer", text) != 0) {
-        syslog(LOG_ERR, "%s %d, json_object_object_add has failed", __func__, __LINE__ - 1);
-        json_object_put(text);
-        return answer_failed(answer);
-    }
-    // The whole serialisation goes out, however long the escaped chunk is:
-    // a cut answer would be broken JSON.
-    std::size_t length = 0;
-    const char *serialised = json_object_to_json_string_length(answer, JSON_C_TO_STRING_SPACED, &length);
-    if (serialised == nullptr) {
-        syslog(LOG_ERR, "%s %d, json_object_to_json_string has failed", __func__, __LINE__ - 2);
-        return answer_failed(answer);
-    }
-    const bool sent = send_all(client_fd, serialised, length);
-    json_object_put(answer);
-    if (!sent) {
+    const std::size_t length = write_answer(answer_text, buffer, strlen(buffer), extras);
+    if (!send_all(client_fd, answer_text, length)) {
         // What went out is a broken JSON text: the connection cannot go on.
         syslog(LOG_ERR, "sending answer has failed, connection closed");
         return ANSWER_CONNECTION_LOST;

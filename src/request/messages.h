@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "include/request.h"
+#include "src/request/answer.h"
 
 // What parse_request gives when the text at its start is cut by the end of
 // what was received, and more of it may come.
@@ -12,7 +13,9 @@ inline constexpr int PARSE_INCOMPLETE = 1;
 // NUL and which a NUL follows, into req; *used is set to the bytes it took. Returns 0 with all
 // four strings set; PARSE_INCOMPLETE when the text is cut at length and final
 // is not set; or -1 after logging why, with nothing left to free and *used
-// counting the refused value, or all length bytes when there was none.
+// counting the refused value, or all length bytes when there was none. A
+// refused request that carried a usable tag keeps it in req, with the reason
+// in req->refusal, for its answer; free_request frees it.
 int parse_request(const char *text, std::size_t length, bool final, request *req, std::size_t *used);
 
 // The same for one whole NUL-terminated text; what follows its first request
@@ -26,7 +29,7 @@ void free_request(request *req);
 // ANSWER_SEND_TIMEOUT_MS: the connection must be closed.
 inline constexpr int ANSWER_CONNECTION_LOST = -2;
 
-// Sends the NUL-terminated chunk in buffer as { "answer": ... } on client_fd.
-// Returns 0 once sent, -1 after logging why with nothing sent, or
+// Sends the NUL-terminated chunk in buffer as { "answer": ... } on client_fd,
+// with the tag and refusal of extras. Returns 0 once sent, or
 // ANSWER_CONNECTION_LOST after logging it.
-int prepare_answer(int client_fd, const char *buffer);
+int prepare_answer(int client_fd, const char *buffer, const answer_extras &extras = {});

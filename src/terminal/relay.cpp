@@ -17,12 +17,12 @@
 
 namespace {
 
-// Writes while the terminal takes bytes, for WRITE_TIMEOUT_MS at most: a
-// foreground program that reads nothing must not hold the daemon. What is
-// not taken by then, or when the write fails, is dropped.
-void write_keystrokes(int master_fd, const char *data, std::size_t len)
+// Writes while the terminal takes bytes, until deadline: a foreground
+// program that reads nothing must not hold the daemon. The deadline is set
+// at the first wait, WRITE_TIMEOUT_MS ahead, and shared by every write of a
+// batch. What is not taken by then, or when the write fails, is dropped.
+void write_keystrokes(int master_fd, const char *data, std::size_t len, long &deadline)
 {
-    long deadline = -1;
     while (len > 0) {
         const ssize_t written = write(master_fd, data, len);
         if (written > 0) {
@@ -41,17 +41,6 @@ void write_keystrokes(int master_fd, const char *data, std::size_t len)
         if (poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
             return;  // timed out, or a stop signal
     }
-}
-
-// Waits QUIET_INTERVAL at most for output, and never past deadline; false
-// on timeout or failure.
-bool wait_for_output(int master_fd, long deadline)
-{
-    const long left = deadline - monotonic_milliseconds();
-    if (left <= 0)
-        return false;
-    pollfd readable {master_fd, POLLIN, 0};
-    return poll(&readable, 1, static_cast<int>(std::min(left, QUIET_INTERVAL / 1000))) > 0;
 }
 
 void free_slot(terminal_context *terminal)
@@ -120,41 +109,97 @@ read_result read_output(terminal_context *terminal, std::size_t &budget)
     return count > 0 ? read_result::bytes : read_result::nothing;
 }
 
-}  // namespace
+// One terminal's collection within a batch. Waiting comes before every read
+// except one right after a read that brought bytes: the master does not
+// block, so that read stands for a wait that finds it readable at once, one
+// system call fewer while output streams in. Output that is mostly NUL
+// bytes, which are dropped, fills the buffer slowly or never: a collection
+// also ends once it has read four buffers' worth. Output that trickles in
+// never goes quiet: a collection also ends after COLLECTION_LIMIT_MS with
+// what it has.
+struct collection {
+    enum class state { wait, read, last_wait, done } now;
+    long wait_until;  // end of the current wait
+    std::size_t budget;
+};
 
-// Waiting comes before every read except one right after a read that brought
-// bytes: the master does not block, so that read stands for a wait that finds
-// it readable at once, one system call fewer while output streams in.
-// Output that is mostly NUL bytes, which are dropped, fills the buffer
-// slowly or never: a collection also ends once it has read four buffers' worth.
-// Output that trickles in never goes quiet: a collection also ends after
-// COLLECTION_LIMIT_MS with what it has.
-bool collect_output(terminal_context *terminal)
+void start_wait(collection &c, long now, long deadline)
 {
-    const long deadline = monotonic_milliseconds() + COLLECTION_LIMIT_MS;
-    if (!wait_for_output(terminal->master_fd, deadline))
-        return false;
-    std::size_t budget = 4 * (OUTPUT_CAPACITY - 1);
-    for (;;) {
-        const read_result result = read_output(terminal, budget);
-        if (result == read_result::slot_freed)
-            return false;
-        if (terminal->output_len == OUTPUT_CAPACITY - 1 || budget == 0) {
+    c.now = now >= deadline ? collection::state::done : collection::state::wait;
+    c.wait_until = std::min(now + QUIET_INTERVAL / 1000, deadline);
+}
+
+// Reads while the terminal has output; ends in a wait, or the collection.
+void read_while_ready(relay_job &job, collection &c, long deadline)
+{
+    while (c.now == collection::state::read) {
+        const read_result result = read_output(job.terminal, c.budget);
+        if (result == read_result::slot_freed) {
+            c.now = collection::state::done;
+        } else if (job.terminal->output_len == OUTPUT_CAPACITY - 1 || c.budget == 0) {
             // A full buffer still ends with one wait.
-            wait_for_output(terminal->master_fd, deadline + QUIET_INTERVAL / 1000);
-            return true;
+            job.buffer_full = true;
+            c.now = collection::state::last_wait;
+            c.wait_until = std::min(monotonic_milliseconds(), deadline) + QUIET_INTERVAL / 1000;
+        } else if (result == read_result::nothing) {
+            start_wait(c, monotonic_milliseconds(), deadline);
         }
-        if (result == read_result::nothing && !wait_for_output(terminal->master_fd, deadline))
-            return false;
     }
 }
 
-int run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer)
+}  // namespace
+
+void collect_outputs(relay_job *jobs, int count)
 {
-    if (data_len > 0)
-        write_keystrokes(terminal->master_fd, data, data_len);
-    check_shell_ended(terminal, collect_output(terminal));
-    terminal->output[terminal->output_len] = '\0';
-    split_output(terminal, buffer);
-    return prepare_answer(client_fd, buffer) == ANSWER_CONNECTION_LOST ? -1 : 0;
+    const long deadline = monotonic_milliseconds() + COLLECTION_LIMIT_MS;
+    collection collections[MAX_TERMINALS];
+    for (int i = 0; i < count; ++i) {
+        jobs[i].buffer_full = false;
+        collections[i].budget = 4 * (OUTPUT_CAPACITY - 1);
+        start_wait(collections[i], monotonic_milliseconds(), deadline);
+    }
+    for (;;) {
+        pollfd waits[MAX_TERMINALS];
+        int waiting[MAX_TERMINALS];
+        int polled = 0;
+        long wake = 0;
+        for (int i = 0; i < count; ++i) {
+            if (collections[i].now == collection::state::done)
+                continue;
+            waits[polled] = {jobs[i].terminal->master_fd, POLLIN, 0};
+            wake = polled == 0 ? collections[i].wait_until : std::min(wake, collections[i].wait_until);
+            waiting[polled++] = i;
+        }
+        if (polled == 0)
+            return;
+        const int ready =
+            poll(waits, static_cast<nfds_t>(polled), static_cast<int>(std::max(0L, wake - monotonic_milliseconds())));
+        if (ready < 0)
+            return;  // a stop signal ends every collection
+        const long now = monotonic_milliseconds();
+        for (int k = 0; k < polled; ++k) {
+            collection &c = collections[waiting[k]];
+            if (waits[k].revents != 0 && c.now == collection::state::wait) {
+                c.now = collection::state::read;
+                read_while_ready(jobs[waiting[k]], c, deadline);
+            } else if (waits[k].revents != 0 || now >= c.wait_until) {
+                c.now = collection::state::done;
+            }
+        }
+    }
+}
+
+void finish_relay(relay_job &job)
+{
+    check_shell_ended(job.terminal, job.buffer_full);
+    job.terminal->output[job.terminal->output_len] = '\0';
+}
+
+void write_relays(relay_job *jobs, int count)
+{
+    long deadline = -1;
+    for (int i = 0; i < count; ++i) {
+        if (jobs[i].data_len > 0)
+            write_keystrokes(jobs[i].terminal->master_fd, jobs[i].data, jobs[i].data_len, deadline);
+    }
 }

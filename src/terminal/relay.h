@@ -3,17 +3,24 @@
 #include <cstddef>
 
 #include "include/terminal_context.h"
+#include "src/request/answer.h"
 
-// The relay command: writes the keystrokes (data_len bytes, NULs included)
-// into the terminal, collects its output until it has been quiet for
-// QUIET_INTERVAL, and answers one chunk of it on client_fd, built in buffer.
-// Returns -1 when the answer could not be sent and the connection must be
-// closed, else 0.
-int run_relay(terminal_context *terminal, const char *data, std::size_t data_len, int client_fd, char *buffer);
+// One relay of a batch: its terminal, its keystrokes, and how its
+// collection ended.
+struct relay_job {
+    terminal_context *terminal;
+    const char *data;
+    std::size_t data_len;
+    bool buffer_full;  // the collection ended on a full buffer: more output waits
+};
 
-// Appends the terminal's output to the slot; may find the shell gone and free
-// the slot. Returns true when it ended on a full buffer, more output waiting.
-bool collect_output(terminal_context *terminal);
+// The steps of the relay command for a batch of distinct terminals (at most
+// MAX_TERMINALS): the keystrokes of each, within one WRITE_TIMEOUT_MS in all;
+// then the collections of all at once, each ending by its own rules; then,
+// for each in turn, the check for an ended shell and the NUL behind its output.
+void write_relays(relay_job *jobs, int count);
+void collect_outputs(relay_job *jobs, int count);
+void finish_relay(relay_job &job);
 
 // Moves this answer's chunk of the held output into buffer as a
 // NUL-terminated text and keeps the rest, a short tail at most, in the slot.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "include/protocol.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/terminal/reap.h"
@@ -19,21 +20,23 @@ namespace {
 
 // An empty id would match a free slot's stale fields; a longer one could
 // never be found again once cut to fit.
-bool session_id_fits(const char *session_id)
+bool session_id_fits(const char *session_id, const char **refusal)
 {
     const std::size_t length = strnlen(session_id, SESSION_ID_SIZE);
     if (length == 0) {
         syslog(LOG_ERR, "session id is empty");
+        *refusal = REFUSED_EMPTY_SESSION;
         return false;
     }
     if (length == SESSION_ID_SIZE) {
+        *refusal = REFUSED_LONG_SESSION;
         syslog(LOG_ERR, "session id %s is longer than %zu bytes", log_text(session_id).text, SESSION_ID_SIZE - 1);
         return false;
     }
     return true;
 }
 
-terminal_context *find_or_start(const char *session_id, const passwd *account)
+terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal)
 {
     // Idle time passes on the monotonic clock: a step of the wall clock
     // (a board without a real-time clock syncing at boot) closes nothing.
@@ -50,6 +53,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
             if (terminal.uid != account->pw_uid) {
                 syslog(LOG_ERR, "session %s runs as another account than %s", log_text(session_id).text,
                     log_text(account->pw_name).text);
+                *refusal = REFUSED_OTHER_ACCOUNT;
                 return nullptr;
             }
             terminal.last_active = now;
@@ -58,13 +62,17 @@ terminal_context *find_or_start(const char *session_id, const passwd *account)
         if (free_index == -1 && !in_use(terminal))
             free_index = i;
     }
-    if (free_index == -1)
+    if (free_index == -1) {
+        *refusal = REFUSED_NO_FREE_TERMINAL;
         return nullptr;
+    }
 
     pid_t pid = 0;
     const int master_fd = spawn_terminal(account, &pid);
-    if (master_fd < 0)
+    if (master_fd < 0) {
+        *refusal = REFUSED_NOT_STARTED;
         return nullptr;
+    }
 
     terminal_context &terminal = terminal_table[free_index];
     terminal.master_fd = master_fd;
@@ -97,16 +105,21 @@ void clear_terminal_table()
     }
 }
 
-terminal_context *get_terminal_context(const char *session_id, const char *user)
+terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal)
 {
+    const char *reason = nullptr;
     terminal_context *terminal = nullptr;
-    if (session_id_fits(session_id)) {
+    if (session_id_fits(session_id, &reason)) {
         const passwd *account = getpwnam(user);
-        if (account == nullptr)
+        if (account == nullptr) {
             syslog(LOG_ERR, "user %s was not found", log_text(user).text);
-        else
-            terminal = find_or_start(session_id, account);
+            reason = REFUSED_UNKNOWN_ACCOUNT;
+        } else {
+            terminal = find_or_start(session_id, account, &reason);
+        }
     }
+    if (refusal != nullptr)
+        *refusal = reason;
     if (terminal == nullptr)
         syslog(LOG_ERR, "get_terminal_context has failed");
     return terminal;

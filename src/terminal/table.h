@@ -11,8 +11,8 @@ void clear_terminal_table();
 
 // Finds the session's terminal, or starts the account's shell in the lowest
 // free slot, closing the idle terminals it passes on the way. Returns null
-// after logging why.
-terminal_context *get_terminal_context(const char *session_id, const char *user);
+// after logging why, with the reason for a tagged answer in *refusal.
+terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal = nullptr);
 
 // Kills the slot's shell, closes its master, frees the slot and collects the
 // shell, or leaves it to be collected later when it takes too long.

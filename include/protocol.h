@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+// What the daemon and its front ends share of the protocol beyond the four
+// members: the optional "tag" of a request, and the fixed reasons a tagged
+// request is refused with, in the "error" member of its answer.
+
+inline constexpr const char TAG_MEMBER[] = "tag";
+inline constexpr std::size_t TAG_MAX_SIZE = 64;  // bytes; at least one
+
+inline constexpr const char REFUSED_MISSING_CMD[] = "missing cmd";
+inline constexpr const char REFUSED_MISSING_DATA[] = "missing data";
+inline constexpr const char REFUSED_MISSING_SESSION[] = "missing session_id";
+inline constexpr const char REFUSED_MISSING_USER[] = "missing user";
+inline constexpr const char REFUSED_INVALID_CMD[] = "invalid cmd";
+inline constexpr const char REFUSED_INVALID_SESSION[] = "invalid session_id";
+inline constexpr const char REFUSED_INVALID_USER[] = "invalid user";
+inline constexpr const char REFUSED_UNKNOWN_ACCOUNT[] = "unknown account";
+inline constexpr const char REFUSED_EMPTY_SESSION[] = "empty session id";
+inline constexpr const char REFUSED_LONG_SESSION[] = "session id too long";
+inline constexpr const char REFUSED_OTHER_ACCOUNT[] = "session of another account";
+inline constexpr const char REFUSED_NO_FREE_TERMINAL[] = "no free terminal";
+inline constexpr const char REFUSED_NOT_STARTED[] = "terminal not started";
