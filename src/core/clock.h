@@ -10,6 +10,13 @@ inline long monotonic_milliseconds()
     return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+inline long monotonic_microseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
 inline std::time_t monotonic_seconds()
 {
     timespec now {};

@@ -26,14 +26,31 @@ char *append(char *out, const char *text, std::size_t len)
     return out + len;
 }
 
+// Whether any of the eight bytes of word is one that json-c escapes: below
+// 0x20, a quotation mark, a backslash or a slash (exact tests of the
+// "has a byte less than n" and "has a zero byte" kind).
+bool word_needs_escape(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return ((word - ones * 0x20) & ~word & highs) != 0 || has_zero(word ^ (ones * '"')) ||
+        has_zero(word ^ (ones * '\\')) || has_zero(word ^ (ones * '/'));
+}
+
 // The string between its quotation marks, escaped; runs of bytes that stay
-// as they are go out in one copy.
+// as they are go out in one copy, found eight bytes at a time.
 char *append_escaped(char *out, const char *text, std::size_t len)
 {
     static constexpr char hex[] = "0123456789abcdef";
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text);
     std::size_t run = 0;
     for (std::size_t i = 0; i < len; ++i) {
+        std::uint64_t word = 0;
+        while (i + sizeof word <= len && (memcpy(&word, bytes + i, sizeof word), !word_needs_escape(word)))
+            i += sizeof word;
+        if (i == len)
+            break;
         const char escape = escapes.of[bytes[i]];
         if (escape == 0)
             continue;

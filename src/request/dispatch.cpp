@@ -23,6 +23,35 @@ answer_extras extras_of(const request &req, const char *refusal)
 
 // The answer of a tagged request that has no output: wsize, an unknown
 // command, or a refusal. An untagged one gets none.
+// The jobs for the batch's requests from index first on that have a
+// terminal, appended after jobs[count - 1]; returns the new count.
+int add_jobs(const request_batch &batch, int first, relay_job *jobs, int count)
+{
+    for (int i = first; i < batch.count; ++i) {
+        if (batch.terminals[i] != nullptr)
+            jobs[count++] = {batch.terminals[i], batch.requests[i].data, batch.requests[i].data_len, false};
+    }
+    return count;
+}
+
+// Relays that arrive while a batch collects: they join it with their
+// keystrokes written.
+struct joining {
+    request_batch *batch;
+    const batch_arrivals *arrivals;
+    int known;  // requests of the batch that have their jobs
+};
+
+int join_arrivals(void *context, relay_job *jobs, int count, bool *watch)
+{
+    auto &state = *static_cast<joining *>(context);
+    *watch = state.arrivals->receive(state.arrivals->context);
+    const int joined = add_jobs(*state.batch, state.known, jobs, count);
+    state.known = state.batch->count;
+    write_relays(jobs + count, joined - count);
+    return joined;
+}
+
 int answer_empty(const request &req, const char *refusal, int client_fd, char *buffer)
 {
     if (req.tag == nullptr)
@@ -81,16 +110,16 @@ void add_to_batch(request_batch &batch, request *req)
     batch.terminals[i] = get_terminal_context(batch.requests[i].session_id, batch.requests[i].user, &batch.refusals[i]);
 }
 
-int run_batch(request_batch &batch, int client_fd, char *buffer)
+int run_batch(request_batch &batch, int client_fd, char *buffer, const batch_arrivals *arrivals)
 {
+    if (batch.count == 0)
+        return 0;
     relay_job jobs[MAX_TERMINALS];
-    int running = 0;
-    for (int i = 0; i < batch.count; ++i) {
-        if (batch.terminals[i] != nullptr)
-            jobs[running++] = {batch.terminals[i], batch.requests[i].data, batch.requests[i].data_len, false};
-    }
+    int running = add_jobs(batch, 0, jobs, 0);
     write_relays(jobs, running);
-    collect_outputs(jobs, running);
+    joining state {&batch, arrivals, batch.count};
+    const relay_joiner joiner {arrivals != nullptr ? arrivals->fd : -1, join_arrivals, &state};
+    collect_outputs(jobs, running, &joiner);
 
     int result = 0;
     int job = 0;

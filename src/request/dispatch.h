@@ -34,6 +34,17 @@ bool batch_takes(const request_batch &batch, const request &req);
 // request handled in its turn would.
 void add_to_batch(request_batch &batch, request *req);
 
+// What a batch may take in while it collects: relays that the front end
+// sends meanwhile. receive is called when fd is readable; it adds to the
+// batch what may join it (add_to_batch), and returns false once nothing more
+// can.
+struct batch_arrivals {
+    int fd;
+    bool (*receive)(void *context);
+    void *context;
+};
+
 // Runs and answers every request of the batch, frees them and empties it.
-// Returns as dispatch_request does.
-int run_batch(request_batch &batch, int client_fd, char *buffer);
+// With arrivals, relays that come while it collects join it. Returns as
+// dispatch_request does.
+int run_batch(request_batch &batch, int client_fd, char *buffer, const batch_arrivals *arrivals = nullptr);

@@ -116,21 +116,33 @@ read_result read_output(terminal_context *terminal, std::size_t &budget)
 // bytes, which are dropped, fills the buffer slowly or never: a collection
 // also ends once it has read four buffers' worth. Output that trickles in
 // never goes quiet: a collection also ends after COLLECTION_LIMIT_MS with
-// what it has.
+// what it has. Times are in microseconds.
 struct collection {
     enum class state { wait, read, last_wait, done } now;
     long wait_until;  // end of the current wait
+    long deadline;  // end of the whole collection
     std::size_t budget;
 };
 
-void start_wait(collection &c, long now, long deadline)
+constexpr long quiet_us = QUIET_INTERVAL;
+
+void start_wait(collection &c, long now)
 {
-    c.now = now >= deadline ? collection::state::done : collection::state::wait;
-    c.wait_until = std::min(now + QUIET_INTERVAL / 1000, deadline);
+    c.now = now >= c.deadline ? collection::state::done : collection::state::wait;
+    c.wait_until = std::min(now + quiet_us, c.deadline);
+}
+
+void start_collection(relay_job &job, collection &c)
+{
+    const long now = monotonic_microseconds();
+    job.buffer_full = false;
+    c.budget = 4 * (OUTPUT_CAPACITY - 1);
+    c.deadline = now + COLLECTION_LIMIT_MS * 1000;
+    start_wait(c, now);
 }
 
 // Reads while the terminal has output; ends in a wait, or the collection.
-void read_while_ready(relay_job &job, collection &c, long deadline)
+void read_while_ready(relay_job &job, collection &c)
 {
     while (c.now == collection::state::read) {
         const read_result result = read_output(job.terminal, c.budget);
@@ -140,26 +152,23 @@ void read_while_ready(relay_job &job, collection &c, long deadline)
             // A full buffer still ends with one wait.
             job.buffer_full = true;
             c.now = collection::state::last_wait;
-            c.wait_until = std::min(monotonic_milliseconds(), deadline) + QUIET_INTERVAL / 1000;
+            c.wait_until = std::min(monotonic_microseconds(), c.deadline) + quiet_us;
         } else if (result == read_result::nothing) {
-            start_wait(c, monotonic_milliseconds(), deadline);
+            start_wait(c, monotonic_microseconds());
         }
     }
 }
 
 }  // namespace
 
-void collect_outputs(relay_job *jobs, int count)
+void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner)
 {
-    const long deadline = monotonic_milliseconds() + COLLECTION_LIMIT_MS;
     collection collections[MAX_TERMINALS];
-    for (int i = 0; i < count; ++i) {
-        jobs[i].buffer_full = false;
-        collections[i].budget = 4 * (OUTPUT_CAPACITY - 1);
-        start_wait(collections[i], monotonic_milliseconds(), deadline);
-    }
+    for (int i = 0; i < count; ++i)
+        start_collection(jobs[i], collections[i]);
+    bool watching = joiner != nullptr && joiner->fd >= 0;
     for (;;) {
-        pollfd waits[MAX_TERMINALS];
+        pollfd waits[MAX_TERMINALS + 1];
         int waiting[MAX_TERMINALS];
         int polled = 0;
         long wake = 0;
@@ -172,19 +181,29 @@ void collect_outputs(relay_job *jobs, int count)
         }
         if (polled == 0)
             return;
-        const int ready =
-            poll(waits, static_cast<nfds_t>(polled), static_cast<int>(std::max(0L, wake - monotonic_milliseconds())));
-        if (ready < 0)
+        // More relays that arrive meanwhile may join while there is room.
+        const bool watch = watching && count < MAX_TERMINALS;
+        if (watch)
+            waits[polled] = {joiner->fd, POLLIN, 0};
+        const long wait = std::max(0L, wake - monotonic_microseconds());
+        const timespec timeout {wait / 1000000, (wait % 1000000) * 1000};
+        const auto watched = static_cast<nfds_t>(polled) + (watch ? 1U : 0U);
+        if (ppoll(waits, watched, &timeout, nullptr) < 0)
             return;  // a stop signal ends every collection
-        const long now = monotonic_milliseconds();
+        const long now = monotonic_microseconds();
         for (int k = 0; k < polled; ++k) {
             collection &c = collections[waiting[k]];
             if (waits[k].revents != 0 && c.now == collection::state::wait) {
                 c.now = collection::state::read;
-                read_while_ready(jobs[waiting[k]], c, deadline);
+                read_while_ready(jobs[waiting[k]], c);
             } else if (waits[k].revents != 0 || now >= c.wait_until) {
                 c.now = collection::state::done;
             }
+        }
+        if (watch && waits[polled].revents != 0) {
+            const int joined = joiner->join(joiner->context, jobs, count, &watching);
+            for (; count < joined; ++count)
+                start_collection(jobs[count], collections[count]);
         }
     }
 }

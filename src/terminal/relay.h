@@ -19,8 +19,22 @@ struct relay_job {
 // then the collections of all at once, each ending by its own rules; then,
 // for each in turn, the check for an ended shell and the NUL behind its output.
 void write_relays(relay_job *jobs, int count);
-void collect_outputs(relay_job *jobs, int count);
 void finish_relay(relay_job &job);
+
+// Lets relays that arrive while a batch collects join it: fd is watched
+// beside the terminals, and when it is readable join may append jobs after
+// jobs[count - 1], their keystrokes written, up to MAX_TERMINALS in all.
+// join returns the new count, and clears *watch when fd is to be watched no
+// more.
+struct relay_joiner {
+    int fd;
+    int (*join)(void *context, relay_job *jobs, int count, bool *watch);
+    void *context;
+};
+
+// Collects the output of every job at once; joiner, if not null, may add
+// jobs on the way, which count then counts too.
+void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner);
 
 // Moves this answer's chunk of the held output into buffer as a
 // NUL-terminated text and keeps the rest, a short tail at most, in the slot.
