@@ -68,7 +68,11 @@ struct log_store {
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::vector<log_line> lines;
+    unsigned long synced = 0;  // the last sync mark read
 };
+
+// A datagram of this process's own that marks how far the reader has got.
+constexpr char sync_prefix[] = "\x01sync ";
 log_store &store()
 {
     static log_store instance;
@@ -111,11 +115,12 @@ void read_log(int fd, bool keep)
                 continue;
             return;
         }
-        if (!keep)
-            continue;
-        log_line line = parse_datagram(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        const std::string datagram(buffer.data(), static_cast<std::size_t>(n));
         const std::lock_guard lock(store().mutex);
-        store().lines.push_back(std::move(line));
+        if (datagram.rfind(sync_prefix, 0) == 0)
+            store().synced = std::stoul(datagram.substr(sizeof sync_prefix - 1));
+        else if (keep)
+            store().lines.push_back(parse_datagram(datagram));
         store().arrived.notify_all();
     }
 }
@@ -293,6 +298,20 @@ std::optional<log_line> system_log::wait_for(
     }
 }
 
+void system_log::sync() const
+{
+    static unsigned long marks = 0;
+    const std::string mark = sync_prefix + std::to_string(++marks);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::close(fd);
+    std::unique_lock lock(store().mutex);
+    store().arrived.wait_for(lock, 5s, [&] { return store().synced >= marks; });
+}
+
 const system_log &syslog_lines()
 {
     static const system_log instance;
@@ -372,6 +391,7 @@ std::optional<int> daemon_process::wait_exit(milliseconds timeout)
     if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
         return std::nullopt;
     exited_ = true;
+    syslog_lines().sync();  // every line it wrote has been read
     return status;
 }
 

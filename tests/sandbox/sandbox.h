@@ -58,6 +58,8 @@ public:
     std::optional<log_line> wait_for(const std::string &text, milliseconds timeout = 5s, std::size_t from = 0) const;
     std::optional<log_line> wait_for(
         const std::function<bool(const log_line &)> &match, milliseconds timeout = 5s, std::size_t from = 0) const;
+    // Returns once every line sent before the call has been read.
+    void sync() const;
 };
 const system_log &syslog_lines();
 
