@@ -161,6 +161,8 @@ bool connection::buffered_answer(answer &out)
         out.output = string_member(value, "answer");
         out.tag = string_member(value, "tag");
         out.error = string_member(value, "error");
+        json_object *ended = nullptr;
+        out.ended = json_object_object_get_ex(value, "ended", &ended) != 0 && json_object_get_boolean(ended) != 0;
     }
     json_object_put(value);
     received_.erase(0, end);
@@ -186,6 +188,9 @@ bool connection::receive_ready()
             return fail(failure::closed, "the daemon closed the connection");
         if (errno == EAGAIN || errno == EINTR)
             return true;
+        // A daemon that closes a connection with requests unread resets it.
+        if (errno == ECONNRESET)
+            return fail(failure::closed, "the daemon closed the connection");
         return fail(failure::io, std::string("receiving an answer: ") + strerror(errno));
     }
 }

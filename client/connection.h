@@ -11,12 +11,14 @@
 
 namespace vostrel {
 
-// One answer of the daemon: the output, and for a tagged request its tag
-// and, when it was refused, the reason (see include/protocol.h).
+// One answer of the daemon: the output, and for a tagged request its tag,
+// the reason when it was refused (see include/protocol.h), and whether the
+// session's shell was found gone (its next request starts a new one).
 struct answer {
     std::string output;
     std::string tag;
     std::string error;
+    bool ended = false;
 };
 
 // What went wrong, for callers that tell people in their own words.

@@ -86,6 +86,8 @@ std::size_t write_answer(char *out, const char *chunk, std::size_t chunk_len, co
             end = append_literal(end, "\", \"error\": \"");
             end = append_escaped(end, extras.error, strlen(extras.error));
         }
+        if (extras.ended)
+            return static_cast<std::size_t>(append_literal(end, "\", \"ended\": true }") - out);
     }
     end = append_literal(end, "\" }");
     return static_cast<std::size_t>(end - out);

@@ -133,8 +133,10 @@ int run_batch(request_batch &batch, int client_fd, char *buffer, const batch_arr
             // On a lost connection the output stays in the slot, for the
             // session's next request.
             if (result == 0) {
+                answer_extras extras = extras_of(req, nullptr);
+                extras.ended = !in_use(*batch.terminals[i]);  // the exchange found the shell gone
                 split_output(batch.terminals[i], buffer);
-                if (prepare_answer(client_fd, buffer, extras_of(req, nullptr)) == ANSWER_CONNECTION_LOST)
+                if (prepare_answer(client_fd, buffer, extras) == ANSWER_CONNECTION_LOST)
                     result = -1;
             }
         }
