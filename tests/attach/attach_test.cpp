@@ -23,6 +23,8 @@
 
 #include "tests/sandbox/sandbox.h"
 
+extern char **environ;
+
 using namespace sandbox;
 
 namespace {
@@ -157,7 +159,7 @@ private:
         for (std::string &arg : copies)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv(VOSTREL_ATTACH_BINARY, argv.data());
+        exec_target(VOSTREL_ATTACH_BINARY, argv.data(), environ);
         _exit(127);
     }
 

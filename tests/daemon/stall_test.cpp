@@ -194,6 +194,8 @@ TEST_F(Stalls, ShellHeldByATracerHoldsNobody)
     const pid_t shell = start_shell("held");
     ASSERT_GT(shell, 0);
     const pid_t tracer = hold_with_tracer(shell, user("vtalice"));
+    if (tracer < 0 && under_emulation())
+        GTEST_SKIP() << "qemu's user-mode emulator does not pass ptrace on to the kernel";
     ASSERT_GT(tracer, 0);
     c->relay("held", "vtalice", "exit\r");
     // The shell is gone; whatever the daemon does with its zombie, other

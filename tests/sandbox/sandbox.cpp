@@ -358,7 +358,7 @@ daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines
         }
         char name[] = "vostreld";
         char *const arguments[] = {name, nullptr};
-        execve(VOSTRELD_BINARY, arguments, environ);
+        exec_target(VOSTRELD_BINARY, arguments, environ);
         _exit(127);
     }
     // Its first line, so that every later line a test waits for comes after it.
@@ -565,6 +565,31 @@ pid_t start_shell(pid_t daemon_pid, const client &c, const std::string &session,
             added.push_back(child);
     }
     return added.size() == 1 ? added[0] : -1;
+}
+
+void exec_target(const char *binary, char *const argv[], char *const envp[])
+{
+    if (!under_emulation()) {
+        execve(binary, argv, envp);
+        return;
+    }
+    std::vector<char *> emulated;
+    std::string emulator = VOSTREL_EMULATOR;
+    std::string set_name = "-0";
+    std::string path = binary;
+    emulated.push_back(emulator.data());
+    emulated.push_back(set_name.data());
+    emulated.push_back(argv[0]);
+    emulated.push_back(path.data());
+    for (int i = 1; argv[i] != nullptr; ++i)
+        emulated.push_back(argv[i]);
+    emulated.push_back(nullptr);
+    execvpe(emulator.c_str(), emulated.data(), envp);
+}
+
+bool under_emulation()
+{
+    return VOSTREL_EMULATOR[0] != '\0';
 }
 
 bool valid_utf8(const std::string &text)

@@ -150,6 +150,15 @@ inline constexpr char done_mark[] = "__done__";
 pid_t start_shell(
     pid_t daemon_pid, const client &c, const std::string &session, const std::string &user_name = "vtalice");
 
+// Runs binary, one of the project's own, with argv (argv[0] its name) and
+// envp: directly, or through the emulator when the build is for another
+// machine. Returns only if that fails.
+void exec_target(const char *binary, char *const argv[], char *const envp[]);
+
+// Whether the project's binaries run under an emulator here: what they show
+// in /proc of themselves is then the emulator's.
+bool under_emulation();
+
 // Whether text is well-formed UTF-8 throughout.
 bool valid_utf8(const std::string &text);
 

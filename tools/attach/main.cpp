@@ -104,7 +104,7 @@ public:
             return;
         termios raw = saved_;
         cfmakeraw(&raw);
-        active_ = tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+        active_ = tcsetattr(fd_, TCSADRAIN, &raw) == 0;
         raw_mode = active_;
     }
     raw_terminal(const raw_terminal &) = delete;
@@ -112,7 +112,7 @@ public:
     ~raw_terminal()
     {
         if (active_)
-            tcsetattr(fd_, TCSAFLUSH, &saved_);
+            tcsetattr(fd_, TCSADRAIN, &saved_);
         raw_mode = false;
     }
 
@@ -329,8 +329,10 @@ bool local_size(winsize &size)
 // back as it is printed.
 int attach(vostrel::connection &conn, const options &opts)
 {
-    say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
+    // Raw first, then the line that tells the session: what is typed from
+    // then on is kept, not flushed.
     const raw_terminal raw(STDIN_FILENO);
+    say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
     session_link link(conn, opts);
     vostrel::poll_pacer pacer;
     vostrel::answer answer;

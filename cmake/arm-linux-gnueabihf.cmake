@@ -1,0 +1,10 @@
+# Cross build for 32-bit ARM with hardware floating point (Debian armhf);
+# see aarch64-linux-gnu.cmake.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(VOSTREL_DEB_ARCH armhf)
+include(${CMAKE_CURRENT_LIST_DIR}/multiarch.cmake)
