@@ -169,17 +169,16 @@ TEST_F(Isolation, RequestTextsAreLoggedEscapedAndCut)
     };
     const escaped_case cases[] = {
         {"relay", forged, "vtalice",
-            R"(ERR session id x\x0a<38>su: root ok\x1b[2J\\yyyyyyyyyyyyyyyyyyyy is longer than 31 bytes)"},
-        {"relay", "s1", "vt\nnosuch\t", R"(ERR user vt\x0anosuch\x09 was not found)"},
-        {long_cmd, "s1", "vtalice", R"(ERR received unknown cmd \x7f)" + std::string(63, 'c') + "..."},
+            R"(session id x\x0a<38>su: root ok\x1b[2J\\yyyyyyyyyyyyyyyyyyyy is longer than 31 bytes)"},
+        {"relay", "s1", "vt\nnosuch\t", R"(user vt\x0anosuch\x09 was not found)"},
+        {long_cmd, "s1", "vtalice", R"(received unknown cmd \x7f)" + std::string(63, 'c') + "..."},
     };
     for (const escaped_case &test : cases) {
         const std::size_t from = syslog_lines().size();
         c.send(request_text(test.cmd, "", test.session, test.user));
-        ASSERT_TRUE(syslog_lines().wait_for(
-            [&](const log_line &line) { return line.text.find(test.line.substr(4, 10)) == 0; }, 5s, from))
-            << test.line;
-        EXPECT_EQ(log_texts(from).front(), test.line);
+        const std::optional<log_line> line = syslog_lines().wait_for(test.line, 5s, from);
+        ASSERT_TRUE(line.has_value()) << test.line;
+        EXPECT_EQ(line->level, 3) << "LOG_ERR";
     }
     for (const std::string &line : daemon.log())
         EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;

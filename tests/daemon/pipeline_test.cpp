@@ -97,6 +97,28 @@ TEST_F(Pipeline, TaggedRequestsAreAnsweredOnceWithTheirTagOrReason)
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
 }
 
+TEST_F(Pipeline, AnswerThatFindsTheShellGoneSaysSo)
+{
+    start_shell(daemon.pid(), c, "s1");
+    settle("s1");
+    c.send(relay("exit\r", "s1", "x"));
+    strings answers = c.receive_answers(1);
+    for (int i = 0; i < 50 && !answers.empty() && answers.back().find("\"ended\": true") == std::string::npos; ++i) {
+        c.send(relay("", "s1", "p" + std::to_string(i)));
+        answers = c.receive_answers(1);
+    }
+    ASSERT_FALSE(answers.empty());
+    const std::string &last = answers.back();
+    const std::string tail = R"(", "ended": true })";
+    ASSERT_GE(last.size(), tail.size());
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+    // The next request starts a new shell, whose answers say nothing of it.
+    c.send(relay("", "s1", "n"));
+    const strings next = c.receive_answers(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].find("ended"), std::string::npos) << next[0];
+}
+
 TEST_F(Pipeline, TerminalThatCannotBeOpenedIsRefusedWithItsReason)
 {
     // The sandbox's own /dev, without the pseudo-terminal multiplexer for a
@@ -107,6 +129,7 @@ TEST_F(Pipeline, TerminalThatCannotBeOpenedIsRefusedWithItsReason)
     const strings answers = c.receive_answers(1);
     rename("/dev/ptmx.away", "/dev/ptmx");
     EXPECT_EQ(answers, strings {empty_answer("n", REFUSED_NOT_STARTED)});
+    syslog_lines().sync();
     EXPECT_EQ(log_texts(from),
         (strings {"ERR getting pty has failed: No such file or directory", "ERR get_terminal_context has failed"}));
 }
