@@ -15,77 +15,72 @@
 
 namespace {
 
-TEST(CloseTerm, NeverSignalsOrWaitsForACollectedProcessId)
-{
-    // Stands for whatever process now has the collected shell's id.
-    const pid_t unrelated = fork();
-    ASSERT_GE(unrelated, 0);
-    if (unrelated == 0) {
-        pause();
-        _exit(0);
+// Slot 0 in use by session s1, with a waiting child for its pid and one end
+// of a pipe for its master.
+class Slot : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        clear_terminal_table();
+        strcpy(slot.session_id, "s1");
+        slot.pid = child;
+        slot.master_fd = pipe_fds[0];
+        slot.uid = sandbox::user("vtalice").uid;
+        from = sandbox::syslog_lines().size();
     }
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    close(pipe_fds[1]);
+    void TearDown() override
+    {
+        slot.session_id[0] = '\0';
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
 
+    pid_t child = -1;
+    int pipe_fds[2] = {-1, -1};
     terminal_context &slot = terminal_table[0];
-    memset(&slot, 0, sizeof slot);
-    strcpy(slot.session_id, "s1");
-    slot.pid = unrelated;
-    slot.master_fd = pipe_fds[0];
-    slot.reaped = true;
+    std::size_t from = 0;
+};
 
-    const std::size_t from = sandbox::syslog_lines().size();
+std::time_t monotonic_now()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// The child stands for whatever process now has the collected shell's id.
+TEST_F(Slot, CloseTermNeverSignalsOrWaitsForACollectedProcessId)
+{
+    slot.reaped = true;
     close_term(&slot);
     EXPECT_FALSE(in_use(slot));
     EXPECT_EQ(fcntl(pipe_fds[0], F_GETFD), -1) << "the master is closed";
-    EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "the process was left alone";
+    pipe_fds[0] = -1;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the process was left alone";
     EXPECT_TRUE(sandbox::log_texts(from).empty());
-
-    kill(unrelated, SIGKILL);
-    waitpid(unrelated, nullptr, 0);
 }
 
 // Idle time passes on the monotonic clock, which no step of the wall clock
 // moves: a slot active moments ago by that clock is found, not closed, and
 // its activity is recorded on the same clock.
-TEST(IdleClock, IsTheMonotonicClock)
+TEST_F(Slot, IdleTimeIsOnTheMonotonicClock)
 {
-    const pid_t shell = fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        pause();
-        _exit(0);
-    }
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const auto monotonic = [] {
-        timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec;
-    };
-
-    clear_terminal_table();
-    terminal_context &slot = terminal_table[0];
-    strcpy(slot.session_id, "s1");
-    slot.pid = shell;
-    slot.master_fd = pipe_fds[0];
-    slot.uid = sandbox::user("vtalice").uid;
-    slot.last_active = monotonic() - 5;
-
-    const std::size_t from = sandbox::syslog_lines().size();
-    const std::time_t before = monotonic();
+    slot.last_active = monotonic_now() - 5;
+    const std::time_t before = monotonic_now();
     EXPECT_EQ(get_terminal_context("s1", "vtalice"), &slot);
     EXPECT_TRUE(sandbox::log_texts(from).empty()) << "not timed out";
     EXPECT_GE(slot.last_active, before);
-    EXPECT_LE(slot.last_active, monotonic());
-    EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), 0) << "the shell was left alone";
-
-    slot.session_id[0] = '\0';
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    kill(shell, SIGKILL);
-    waitpid(shell, nullptr, 0);
+    EXPECT_LE(slot.last_active, monotonic_now());
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the shell was left alone";
 }
 
 }  // namespace
