@@ -136,23 +136,24 @@ std::string connection::next_tag()
     return std::to_string(++tags_);
 }
 
-bool connection::buffered_answer(answer &out)
+answer_status take_answer(std::string &received, answer &out, std::string &error)
 {
-    const std::size_t start = received_.find_first_not_of(" \t\r\n");
+    const std::size_t start = received.find_first_not_of(" \t\r\n");
     if (start == std::string::npos) {
-        received_.clear();
-        return false;
+        received.clear();
+        return answer_status::incomplete;
     }
     json_tokener *tokener = json_tokener_new();
     json_object *value =
-        json_tokener_parse_ex(tokener, received_.data() + start, static_cast<int>(received_.size() - start));
+        json_tokener_parse_ex(tokener, received.data() + start, static_cast<int>(received.size() - start));
     const json_tokener_error status = json_tokener_get_error(tokener);
     const std::size_t end = start + json_tokener_get_parse_end(tokener);
     json_tokener_free(tokener);
     if (value == nullptr) {
-        if (status != json_tokener_continue)
-            fail(failure::bad_reply, std::string("the daemon's reply is not JSON: ") + json_tokener_error_desc(status));
-        return false;
+        if (status == json_tokener_continue)
+            return answer_status::incomplete;
+        error = std::string("the daemon's reply is not JSON: ") + json_tokener_error_desc(status);
+        return answer_status::bad;
     }
     json_object *output = nullptr;
     const bool is_answer =
@@ -165,9 +166,22 @@ bool connection::buffered_answer(answer &out)
         out.ended = json_object_object_get_ex(value, "ended", &ended) != 0 && json_object_get_boolean(ended) != 0;
     }
     json_object_put(value);
-    received_.erase(0, end);
-    if (!is_answer)
-        return fail(failure::bad_reply, "the daemon's reply is not an answer");
+    received.erase(0, end);
+    if (!is_answer) {
+        error = "the daemon's reply is not an answer";
+        return answer_status::bad;
+    }
+    return answer_status::taken;
+}
+
+bool connection::buffered_answer(answer &out)
+{
+    std::string error;
+    const answer_status status = take_answer(received_, out, error);
+    if (status == answer_status::bad)
+        return fail(failure::bad_reply, error);
+    if (status == answer_status::incomplete)
+        return false;
     if (in_flight_ > 0)
         --in_flight_;
     return true;

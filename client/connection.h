@@ -37,6 +37,11 @@ enum class failure {
 std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
     const std::string &user, const std::string &tag = "");
 
+// Takes the first answer off received, the bytes a daemon has sent: taken
+// (and removed), incomplete (more must come), or bad (error says why).
+enum class answer_status { taken, incomplete, bad };
+answer_status take_answer(std::string &received, answer &out, std::string &error);
+
 class connection {
 public:
     connection() = default;

@@ -14,6 +14,7 @@ set(VOSTREL_SYSTEMD_UNIT_DIR "${VOSTREL_DEFAULT_UNIT_DIR}" CACHE PATH "Where the
 
 set(VOSTREL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vostreld.service ${PROJECT_BINARY_DIR}/vostreld.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vostrel-web.service ${PROJECT_BINARY_DIR}/vostrel-web.service @ONLY)
 
 install(TARGETS vostreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS vostrel-attach RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -26,13 +27,21 @@ function(vostrel_gzip source output)
 endfunction()
 vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/vostreld.8 ${PROJECT_BINARY_DIR}/vostreld.8.gz)
 vostrel_gzip(${PROJECT_SOURCE_DIR}/tools/attach/vostrel-attach.1 ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz)
+vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/vostrel-web.8 ${PROJECT_BINARY_DIR}/vostrel-web.8.gz)
 vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(
   vostrel_documents ALL DEPENDS ${PROJECT_BINARY_DIR}/vostreld.8.gz ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz
-                                ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+                                ${PROJECT_BINARY_DIR}/vostrel-web.8.gz ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 install(FILES ${PROJECT_BINARY_DIR}/vostreld.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/vostreld.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
+if(VOSTREL_WEB)
+  install(TARGETS vostrel-web RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${VOSTREL_PAGE_DIR}/index.html ${VOSTREL_PAGE_DIR}/vostrel.js ${VOSTREL_PAGE_DIR}/xterm.css
+                ${VOSTREL_PAGE_DIR}/page.css DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
+  install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 
 # Debian's documents.
 set(VOSTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vostreld)
@@ -51,7 +60,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "login shells on pseudo-terminals for a lo
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vostreld is a small root daemon that keeps a pseudo-terminal with an
  account's login shell for each browser session of a local web front end,
  which drives it with JSON requests over a UNIX socket. vostrel-attach
- attaches a terminal to one of its sessions.")
+ attaches a terminal to one of its sessions; vostrel-web serves a browser
+ terminal for them.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,0 +1,121 @@
+// A real browser terminal through vostrel-web and the real daemon: typing,
+// colours and wide characters, resize, full-screen programs, paste, reload,
+// a hidden tab, and a screenshot.
+
+import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+
+import { launch, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+async function withServer(body, extra = []) {
+  const server = await startServer(extra);
+  try {
+    await body(server);
+  } finally {
+    await server.stop();
+  }
+}
+
+test('a typed command shows its output on the screen', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, "echo he''llo");
+  await waitForScreen(page, /^hello$/m);
+  assert.match(server.log(), /terminal opened for vtalice/);
+}));
+
+test('colours, CJK and emoji take their cells', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, "printf '\\033[31mred\\033[0m \\344\\270\\255\\346\\226\\207 \\360\\237\\230\\200 end\\n'");
+  await waitForScreen(page, /^red 中文 😀 end$/m);
+  const cells = await page.evaluate(() => {
+    const buffer = window.vostrel.term.buffer.active;
+    for (let y = 0; y < buffer.length; y += 1) {
+      const line = buffer.getLine(y);
+      if (line.translateToString(true).startsWith('red 中')) {
+        const red = line.getCell(0);
+        const cjk = line.getCell(4);
+        const emoji = line.getCell(9);
+        return { red: red.isFgPalette() && red.getFgColor(), cjk: cjk.getWidth(), emoji: emoji.getWidth() };
+      }
+    }
+    return null;
+  });
+  assert.deepEqual(cells, { red: 1, cjk: 2, emoji: 2 });
+}));
+
+test('stty size follows the viewport', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await page.setViewportSize({ width: 640, height: 360 });
+  await page.waitForFunction(() => window.vostrel.term.cols < 100);
+  await page.waitForTimeout(200);
+  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
+  await typeLine(page, 'stty size');
+  await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'));
+}));
+
+test('a full-screen program draws its screen', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, 'less /etc/passwd');
+  await waitForScreen(page, /^root:x:0:0:/m);
+  const text = await screen(page);
+  assert.doesNotMatch(text, /less \/etc\/passwd/, 'less has the alternate screen to itself');
+  await page.keyboard.press('q');
+  await waitForScreen(page, 'less /etc/passwd');
+}));
+
+test('a paste of 100 KB arrives whole', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, 'stty -echo; head -c 100000 | wc -c; stty echo');
+  await page.waitForTimeout(300);
+  await page.evaluate(() => window.vostrel.term.paste('v'.repeat(100000)));
+  await waitForScreen(page, /^100000$/m, 20000);
+}));
+
+test('a reload within the grace period finds the same shell and its output', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  const pid = await shellPid(page, 'before');
+  await typeLine(page, "sleep 1; echo wh''ile-away");
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, /^while-away$/m);
+  assert.equal(await shellPid(page, 'after'), pid);
+}));
+
+// Headless tabs all count as visible, so the page is frozen instead, as a
+// browser does to a background tab it discards: none of its timers run,
+// the server's polls alone keep the shell past the daemon's 10 s limit.
+test('a page hidden for 20 s keeps its shell', { timeout: 60000 }, async () => {
+  const throttled = await launch({ ignoreDefaultArgs: ['--disable-background-timer-throttling'] });
+  const server = await startServer();
+  try {
+    const context = await throttled.newContext();
+    const page = await openTerminal(throttled, server, context);
+    const pid = await shellPid(page, 'shown');
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+    await new Promise((resolve) => { setTimeout(resolve, 20000); });
+    await cdp.send('Page.setWebLifecycleState', { state: 'active' });
+    assert.equal(await shellPid(page, 'back'), pid);
+  } finally {
+    await server.stop();
+    await throttled.close();
+  }
+});
+
+test('a screenshot of the terminal is not blank', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, 'ls -l /');
+  await waitForScreen(page, /^total \d+/m);
+  const shot = `${process.env.VOSTREL_ARTIFACTS || '/tmp'}/vostrel-web.png`;
+  await page.screenshot({ path: shot });
+  const blank = await browser.newPage({ viewport: page.viewportSize() });
+  await blank.setContent('<body style="background:#101010"></body>');
+  const blankShot = `${shot}.blank.png`;
+  await blank.screenshot({ path: blankShot });
+  assert.ok(statSync(shot).size > 4 * statSync(blankShot).size, 'the screenshot shows text');
+}));
