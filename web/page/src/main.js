@@ -10,7 +10,9 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 
-const PASTE_PIECE = 16384;  // characters of input a message, in order
+// Characters of input a message, in order: even escaped, a piece stays far
+// below the server's 64 KiB limit on a message.
+const PASTE_PIECE = 8192;
 const RESIZE_DEBOUNCE_MS = 100;
 const TOKEN_KEY = 'vostrel-reattach';
 
@@ -98,7 +100,13 @@ function connect() {
 }
 
 term.onData((data) => {
-  for (let i = 0; i < data.length; i += PASTE_PIECE) send({ type: 'input', data: data.slice(i, i + PASTE_PIECE) });
+  for (let i = 0; i < data.length;) {
+    let end = Math.min(i + PASTE_PIECE, data.length);
+    // Never between the two halves of a character beyond the BMP.
+    if (end < data.length && data.charCodeAt(end - 1) >= 0xd800 && data.charCodeAt(end - 1) <= 0xdbff) end -= 1;
+    send({ type: 'input', data: data.slice(i, end) });
+    i = end;
+  }
 });
 
 let resizeTimer = null;
