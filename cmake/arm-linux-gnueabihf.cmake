@@ -7,4 +7,7 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(VOSTREL_DEB_ARCH armhf)
+# GCC's notes on an ABI change of GCC 7.1 for 32-bit ARM concern only code
+# built by compilers older than that; they are not warnings of this build.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/multiarch.cmake)
