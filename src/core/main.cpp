@@ -133,10 +133,8 @@ int main()
         if (FD_ISSET(listen_fd, &ready))
             accept_client(listen_fd, client_fd);
         if (client_fd != -1 && FD_ISSET(client_fd, &ready)) {
-            if (!receive_requests(client_fd)) {
-                close_socket(client_fd);
-                client_fd = -1;
-            }
+            if (!receive_requests(client_fd))
+                drop_client(client_fd);
         } else if (cut_request_waiting() && monotonic_milliseconds() >= cut_request_deadline()) {
             give_up_cut_request(client_fd);  // the rest did not come in time
         }

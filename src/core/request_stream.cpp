@@ -163,11 +163,7 @@ void init_request_stream(const volatile sig_atomic_t *keep_running)
 
 bool receive_requests(int client_fd)
 {
-    if (!receive_more(client_fd)) {
-        discard_requests(client_fd);
-        return false;
-    }
-    return handle_pending(client_fd, false);
+    return receive_more(client_fd) && handle_pending(client_fd, false);
 }
 
 bool cut_request_waiting()

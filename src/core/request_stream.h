@@ -12,8 +12,8 @@
 void init_request_stream(const volatile sig_atomic_t *keep_running);
 
 // Receives from client_fd and handles what that completes. Returns false
-// when the connection is to be dropped: it ended, failed (both after
-// handling what it had sent), or an answer could not be sent.
+// when the connection is to be dropped (discard_requests first): it ended,
+// failed, or an answer could not be sent.
 bool receive_requests(int client_fd);
 
 // Whether a cut request waits for its rest, and until when (monotonic ms).

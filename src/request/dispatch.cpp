@@ -21,8 +21,6 @@ answer_extras extras_of(const request &req, const char *refusal)
     return {req.tag, req.tag_len, refusal};
 }
 
-// The answer of a tagged request that has no output: wsize, an unknown
-// command, or a refusal. An untagged one gets none.
 // The jobs for the batch's requests from index first on that have a
 // terminal, appended after jobs[count - 1]; returns the new count.
 int add_jobs(const request_batch &batch, int first, relay_job *jobs, int count)
@@ -52,6 +50,8 @@ int join_arrivals(void *context, relay_job *jobs, int count, bool *watch)
     return joined;
 }
 
+// The answer of a tagged request that has no output: wsize, an unknown
+// command, or a refusal. An untagged one gets none.
 int answer_empty(const request &req, const char *refusal, int client_fd, char *buffer)
 {
     if (req.tag == nullptr)

@@ -56,6 +56,8 @@ void leave_to_collect(pid_t pid)
 
 void collect_listed_shells(long wait_ms)
 {
+    if (listed_count == 0)
+        return;  // the loop's every pass, nearly always
     const long deadline = monotonic_milliseconds() + wait_ms;
     for (;;) {
         int kept = 0;
