@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,20 @@ std::string request_text(const std::string &cmd, const std::string &data, const 
         add_string(object, "tag", tag);
     std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
     json_object_put(object);
+    return text;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    if (getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+        return "";
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const char byte : raw) {
+        text += hex[static_cast<unsigned char>(byte) >> 4];
+        text += hex[static_cast<unsigned char>(byte) & 0xF];
+    }
     return text;
 }
 

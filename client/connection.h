@@ -42,6 +42,10 @@ std::string request_text(const std::string &cmd, const std::string &data, const 
 enum class answer_status { taken, incomplete, bad };
 answer_status take_answer(std::string &received, answer &out, std::string &error);
 
+// bytes random bytes as lower-case hexadecimal, for session ids and tokens;
+// empty when the system has no randomness to give.
+std::string random_hex(std::size_t bytes);
+
 class connection {
 public:
     connection() = default;

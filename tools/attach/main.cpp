@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,20 +133,6 @@ bool write_all(int fd, const std::string &text)
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string random_session()
-{
-    unsigned char bytes[12] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return "";
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (const unsigned char byte : bytes) {
-        id += hex[byte >> 4];
-        id += hex[byte & 0xF];
-    }
-    return id;
 }
 
 // A refusal in words, with what to do about it.
@@ -474,7 +459,7 @@ int main(int argc, char **argv)
         opts.user = self->pw_name;
     }
     if (opts.session.empty())
-        opts.session = random_session();
+        opts.session = vostrel::random_hex(12);  // 24 characters: a fresh session id
 
     struct sigaction handler { };
     handler.sa_handler = on_stop;

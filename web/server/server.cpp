@@ -5,7 +5,6 @@
 #include "web/server/server.h"
 
 #include <json-c/json.h>
-#include <sys/random.h>
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
@@ -50,20 +49,6 @@ constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
 constexpr milliseconds RECONNECT_FIRST {100};
 constexpr milliseconds RECONNECT_MOST {2000};
 const char cookie_name[] = "vostrel_web";
-
-std::string random_hex(std::size_t bytes)
-{
-    std::string raw(bytes, '\0');
-    if (getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-        return "";
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const char byte : raw) {
-        text += hex[static_cast<unsigned char>(byte) >> 4];
-        text += hex[static_cast<unsigned char>(byte) & 0xF];
-    }
-    return text;
-}
 
 // A refusal of the daemon's in words a person at the browser understands.
 std::string refusal_words(const std::string &error, const std::string &account)
