@@ -38,7 +38,7 @@ install(FILES ${PROJECT_BINARY_DIR}/vostreld.service DESTINATION ${VOSTREL_SYSTE
 if(VOSTREL_WEB)
   install(TARGETS vostrel-web RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   install(FILES ${VOSTREL_PAGE_DIR}/index.html ${VOSTREL_PAGE_DIR}/vostrel.js ${VOSTREL_PAGE_DIR}/xterm.css
-                ${VOSTREL_PAGE_DIR}/page.css DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
+                ${VOSTREL_PAGE_DIR}/page.css ${VOSTREL_PAGE_DIR}/login.html ${VOSTREL_PAGE_DIR}/login.js DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <json-c/json.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -59,6 +60,9 @@ std::vector<account> &accounts()
         {"vtnohome", 200004, 200004, {200004}, "/run/sandbox/no/home", "/bin/sh"},
         {"vtprobe", 200006, 200006, {200006, 200100}, "/run/sandbox/home/vtprobe", probe_shell},
         {"vtbash", 200007, 200007, {200007}, "/run/sandbox/home/vtbash", "/bin/bash"},
+        {"vtweb", 200008, 200008, {200008}, "/nonexistent", "/usr/sbin/nologin"},
+        {"vtnologin", 200009, 200009, {200009, 200100}, "/run/sandbox/home/vtnologin", "/usr/sbin/nologin"},
+        {"vtexpired", 200010, 200010, {200010}, "/run/sandbox/home/vtexpired", "/bin/sh"},
     };
     return all;
 }
@@ -167,6 +171,67 @@ void make_dev(const std::string &dev, bool keep_log)
     std::thread(read_log, log_fd, keep_log).detach();
 }
 
+// The passwords of the accounts that have one (the test's "NAME-secret",
+// root's "root-secret"), as SHA-512 hashes; a last change of 0 makes the
+// password one that must be changed first.
+struct shadow_entry {
+    const char *name;
+    const char *hash;
+    const char *last_change;
+};
+constexpr shadow_entry passwords[] = {
+    {"root", "$6$vostreltestsalt$8hqh5Y9YnyRN.1NAE1WAxTipwns9owOGoA6MFhQEjKAk79GOztqK70oH7MPBc76OFsmdXCz2vTbIQjB.RBo.N1",
+        "19000"},
+    {"vtalice", "$6$vostreltestsalt$FZdJ0o8aoTkXHGDop17HhiXwSMEaPWmpwoy1wKY8irbRlVf.N.mVzrAO82X7sQrd3ta9BDRj6TEqt.kyB.HPg.",
+        "19000"},
+    {"vtbob", "$6$vostreltestsalt$L0A25b/GtH03NKbvVshCugEShR40zCHcIpY9a8wT6kVZZK7YMV6FG1HOEbEGP0rgleg2b1Dt/ovRAXlaNzaEx0",
+        "19000"},
+    {"vtnologin",
+        "$6$vostreltestsalt$rdPVGTBfHMsSxEzRX3/BjcFNNDhYr49UMia2/9G1UCe6d8rqCdlgILC11Un2hS59SM4AGDQSEVLIo0dQREeTg1", "19000"},
+    {"vtexpired",
+        "$6$vostreltestsalt$yYzuxCmP8GjLrGKeQOYrZTe.L.N70AC408Fv312e9T3j7puSBYIy4GuvwppOJT4JXZpyDB3OsJHZ2mmEB2Xbq1", "0"},
+};
+
+// A copy of /etc/shadow with the test's passwords, root:shadow 0640 as
+// pam_unix wants it, and PAM's configuration with vostrel-web's service
+// file beside the host's own.
+void add_passwords()
+{
+    std::string shadow;
+    std::istringstream host(read_file("/etc/shadow"));
+    for (std::string line; std::getline(host, line);) {
+        if (line.rfind("root:", 0) != 0)
+            shadow += line + "\n";
+    }
+    for (const account &a : accounts())
+        shadow += a.name + ":!:19000:0:99999:7:::\n";
+    for (const shadow_entry &p : passwords) {
+        const std::string prefix = std::string(p.name) + ":!:";
+        const std::size_t at = shadow.find("\n" + prefix);
+        if (at != std::string::npos)
+            shadow.erase(at + 1, shadow.find('\n', at + 1) - at);
+        shadow += std::string(p.name) + ":" + p.hash + ":" + p.last_change + ":0:99999:7:::\n";
+    }
+    const std::string copy = std::string(stage) + "/shadow";
+    write_file(copy, shadow);
+    const group *shadow_group = getgrnam("shadow");
+    check(chown(copy.c_str(), 0, shadow_group != nullptr ? shadow_group->gr_gid : 0) == 0 && chmod(copy.c_str(), 0640) == 0,
+        "shadow's owner");
+    bind_over(copy, "/etc/shadow");
+
+    const std::string pam = std::string(stage) + "/pam.d";
+    check(mkdir(pam.c_str(), 0755) == 0, "mkdir pam.d");
+    DIR *dir = opendir("/etc/pam.d");
+    check(dir != nullptr, "open /etc/pam.d");
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            write_file(pam + "/" + entry->d_name, read_file(std::string("/etc/pam.d/") + entry->d_name));
+    }
+    closedir(dir);
+    write_file(pam + "/vostrel-web", read_file(VOSTREL_PAM_SERVICE));
+    bind_over(pam, "/etc/pam.d");
+}
+
 void add_accounts()
 {
     std::string passwd = read_file("/etc/passwd");
@@ -195,6 +260,7 @@ void add_accounts()
     write_file(std::string(stage) + "/group", group);
     bind_over(std::string(stage) + "/passwd", "/etc/passwd");
     bind_over(std::string(stage) + "/group", "/etc/group");
+    add_passwords();
 }
 
 std::vector<std::string> split_nul(const std::string &text)

@@ -1,11 +1,23 @@
-// vostrel-web: a reference web front end for vostreld. Parses its options
-// and runs the server.
+// vostrel-web: a reference web front end for vostreld. Started as root, it
+// opens its listening socket, then splits in two: the network process,
+// which parses HTTP and WebSocket traffic as an account of its own with no
+// privilege left, and the monitor, which stays root for PAM and the daemon.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "web/server/server.h"
@@ -15,7 +27,12 @@ namespace {
 
 const char usage[] =
     "usage: vostrel-web [--listen ADDR:PORT] [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
-    "                   [--data-dir DIR] [--socket PATH] [--grace SECONDS]\n";
+    "                   [--data-dir DIR] [--socket PATH] [--grace SECONDS] [--user NAME]\n"
+    "                   [--allow-root] [--allow-group NAME] [--trust-proxy ADDR] [--max-logins N]\n"
+    "                   [--max-terminals N] [--login-idle SECONDS] [--login-max SECONDS]\n";
+
+constexpr int CHANNEL_FD = 3;  // the network process's end of the pair
+constexpr int LISTENER_FD = 4;
 
 bool parse_listen(const std::string &text, vostrel::web::options &opts)
 {
@@ -31,13 +48,25 @@ bool parse_listen(const std::string &text, vostrel::web::options &opts)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+bool positive(const std::string &value, int &out)
 {
-    vostrel::web::options opts;
-    opts.data_dir = VOSTREL_WEB_DATA_DIR;
-    bool account_named = false;
+    char *end = nullptr;
+    const long number = strtol(value.c_str(), &end, 10);
+    if (*end != '\0' || number <= 0 || number > 1000000000)
+        return false;
+    out = static_cast<int>(number);
+    return true;
+}
+
+bool numeric_address(const std::string &text)
+{
+    in6_addr address {};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// Parses the options; returns -1 to go on, or the exit status.
+int parse_options(int argc, char **argv, vostrel::web::options &opts)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") {
@@ -48,6 +77,10 @@ int main(int argc, char **argv)
             printf("vostrel-web %s\n", VOSTREL_VERSION);
             return 0;
         }
+        if (arg == "--allow-root") {
+            opts.allow_root = true;
+            continue;
+        }
         if (i + 1 == argc) {
             fprintf(stderr, "vostrel-web: %s needs a value\n%s", arg.c_str(), usage);
             return 2;
@@ -57,7 +90,7 @@ int main(int argc, char **argv)
         if (arg == "--listen")
             ok = parse_listen(value, opts);
         else if (arg == "--account")
-            opts.account = value, account_named = true;
+            ok = !(opts.account = value).empty();
         else if (arg == "--allow-host")
             opts.allowed_hosts.push_back(value);
         else if (arg == "--base-path")
@@ -67,7 +100,21 @@ int main(int argc, char **argv)
         else if (arg == "--socket")
             opts.socket = value;
         else if (arg == "--grace")
-            ok = (opts.grace_seconds = atoi(value.c_str())) > 0;
+            ok = positive(value, opts.grace_seconds);
+        else if (arg == "--user")
+            opts.user = value;
+        else if (arg == "--allow-group")
+            ok = getgrnam((opts.allow_group = value).c_str()) != nullptr;
+        else if (arg == "--trust-proxy")
+            ok = numeric_address(opts.trust_proxy = value);
+        else if (arg == "--max-logins")
+            ok = positive(value, opts.max_logins);
+        else if (arg == "--max-terminals")
+            ok = positive(value, opts.max_terminals);
+        else if (arg == "--login-idle")
+            ok = positive(value, opts.login_idle_seconds);
+        else if (arg == "--login-max")
+            ok = positive(value, opts.login_max_seconds);
         else
             ok = false;
         if (!ok) {
@@ -79,21 +126,111 @@ int main(int argc, char **argv)
         opts.base_path.insert(0, "/");
     if (opts.base_path.back() != '/')
         opts.base_path += '/';
-    if (!account_named) {
-        const char *sudo_user = getenv("SUDO_USER");
-        if (sudo_user != nullptr && *sudo_user != '\0' && std::string(sudo_user) != "root") {
-            opts.account = sudo_user;
-        } else {
-            fprintf(stderr,
-                "vostrel-web: name the account the terminals run as with --account NAME "
-                "(root only when named)\n");
-            return 2;
-        }
-    }
-    if (getpwnam(opts.account.c_str()) == nullptr) {
+    if (!opts.account.empty() && getpwnam(opts.account.c_str()) == nullptr) {
         fprintf(stderr, "vostrel-web: there is no account %s on this host\n", opts.account.c_str());
         return 2;
     }
+    return -1;
+}
+
+// The listening socket, opened while still root so that any port will do.
+int listen_on(const vostrel::web::options &opts)
+{
+    addrinfo hints {};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(opts.port);
+    const int status = getaddrinfo(opts.listen_host.c_str(), port.c_str(), &hints, &found);
+    if (status != 0) {
+        vostrel::web::log_line("cannot listen on " + opts.listen_host + ": " + gai_strerror(status));
+        return -1;
+    }
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(fd, found->ai_addr, found->ai_addrlen) < 0 || listen(fd, SOMAXCONN) < 0) {
+        vostrel::web::log_line("cannot listen on " + opts.listen_host + ":" + port + ": " + strerror(errno));
+        freeaddrinfo(found);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+// Leaves the network process with the account's ids alone: no groups, no
+// capabilities in any set, and no way back through set-id programs.
+bool drop_privileges(const passwd &account)
+{
+    for (int cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) {
+    }
+    if (setgroups(0, nullptr) < 0 || setresgid(account.pw_gid, account.pw_gid, account.pw_gid) < 0 ||
+        setresuid(account.pw_uid, account.pw_uid, account.pw_uid) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
+        vostrel::web::log_line(std::string("dropping privileges: ") + strerror(errno));
+        return false;
+    }
+    if (setuid(0) == 0) {
+        vostrel::web::log_line("dropping privileges: root is still within reach");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    vostrel::web::options opts;
+    opts.data_dir = VOSTREL_WEB_DATA_DIR;
+    const int parsed = parse_options(argc, argv, opts);
+    if (parsed >= 0)
+        return parsed;
+    if (geteuid() != 0) {
+        fprintf(stderr, "vostrel-web: start it as root: it checks logins and speaks to the daemon as root, "
+                        "and runs its network side as --user\n");
+        return 2;
+    }
+    const passwd *found = getpwnam(opts.user.c_str());
+    if (found == nullptr || found->pw_uid == 0 || found->pw_gid == 0) {
+        fprintf(stderr, "vostrel-web: the network side's account %s %s\n", opts.user.c_str(),
+            found == nullptr ? "does not exist (the package creates it; or name one with --user)"
+                             : "must not be root's or have root's group");
+        return 2;
+    }
+    const passwd account = *found;
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
-    return vostrel::web::run_server(opts);
+    const int listener = listen_on(opts);
+    if (listener < 0)
+        return 1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+        vostrel::web::log_line(std::string("socketpair: ") + strerror(errno));
+        return 1;
+    }
+    const pid_t monitor = getpid();
+    const pid_t network = fork();
+    if (network < 0) {
+        vostrel::web::log_line(std::string("fork: ") + strerror(errno));
+        return 1;
+    }
+    if (network == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != monitor)
+            _exit(1);
+        // Above the fixed numbers first, so that neither lands on the other.
+        const int channel = fcntl(pair[1], F_DUPFD, LISTENER_FD + 1);
+        const int listening = fcntl(listener, F_DUPFD, LISTENER_FD + 1);
+        if (channel < 0 || listening < 0 || dup2(channel, CHANNEL_FD) < 0 || dup2(listening, LISTENER_FD) < 0)
+            _exit(1);
+        close_range(LISTENER_FD + 1, ~0U, 0);
+        if (!drop_privileges(account))
+            _exit(1);
+        vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
+        _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
+    }
+    close(listener);
+    close(pair[1]);
+    return vostrel::web::run_monitor(opts, pair[0], network);
 }

@@ -1,6 +1,8 @@
-// vostrel-web's network side: HTTP and WebSocket for the browsers, the one
-// connection to the daemon, and the polling of every open terminal, all on
-// one io_context. Beast lives in this file alone, so that builds stay short.
+// vostrel-web's network process: HTTP and WebSocket for the browsers, the
+// logins' cookies, and the polling of every open terminal, all on one
+// io_context, as an account with no privilege. Everything that needs root
+// (checking a password, the daemon) it asks of the monitor. Beast lives in
+// this file alone, so that builds stay short.
 
 #include "web/server/server.h"
 
@@ -25,6 +27,7 @@
 #include "client/connection.h"
 #include "client/pacer.h"
 #include "include/protocol.h"
+#include "web/server/privsep.h"
 #include "web/server/web_log.h"
 
 namespace vostrel::web {
@@ -46,98 +49,67 @@ constexpr std::size_t BACKLOG_LIMIT = 256 * 1024;  // output kept for a page tha
 constexpr std::size_t FRAME_LIMIT = 64 * 1024;  // the largest message a page may send
 constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
 constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
-constexpr milliseconds RECONNECT_FIRST {100};
-constexpr milliseconds RECONNECT_MOST {2000};
+constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
 const char cookie_name[] = "vostrel_web";
+constexpr char DAEMON_GONE[] = "daemon unreachable";
 
-// A refusal of the daemon's in words a person at the browser understands.
-std::string refusal_words(const std::string &error, const std::string &account)
+// A refusal in words a person at the browser understands.
+std::string refusal_words(const std::string &error)
 {
-    if (error == REFUSED_UNKNOWN_ACCOUNT)
-        return "The account " + account + " does not exist on this host.";
-    if (error == REFUSED_NO_FREE_TERMINAL)
-        return "All 16 terminals of this host are in use. Close one and reload.";
-    if (error == REFUSED_NOT_STARTED)
-        return "The terminal could not be started. The host's log says why.";
-    return "The terminal was refused (" + error + ").";
+    static const std::map<std::string, std::string> words = {
+        {REFUSED_UNKNOWN_ACCOUNT, "The account does not exist on this host."},
+        {REFUSED_NO_FREE_TERMINAL, "All 16 terminals of this host are in use. Close one and reload."},
+        {REFUSED_NOT_STARTED, "The terminal could not be started. The host's log says why."},
+        {REFUSED_TOO_MANY_TERMINALS, "This login has as many terminals open as it may. Close one and reload."},
+        {REFUSED_NO_LOGIN, "Your login has ended. Reload to log in again."},
+        {REFUSED_LOGIN_FAILED, "Login failed: the account or the password is wrong, or the account may not log in here."},
+        {REFUSED_PASSWORD_EXPIRED,
+            "The password of this account has expired. Change it at a console or over ssh, then log in here."},
+        {REFUSED_LOCKED_OUT, "Too many failed logins. Wait a few minutes and try again."},
+        {REFUSED_BUSY, "Too many logins are being checked right now. Try again in a moment."},
+        {REFUSED_TOO_MANY_LOGINS, "This server has as many people logged in as it takes. Try again later."},
+        {REFUSED_MALFORMED, "The request could not be read."},
+    };
+    const auto found = words.find(error);
+    return found != words.end() ? found->second : "The terminal was refused (" + error + ").";
 }
 
-// The one connection to the daemon: tagged requests, pipelined, answered in
-// order; reconnected with a back-off when it ends.
-class daemon_link {
+// The channel to the monitor: requests carry an id of this side's, and each
+// reply names the id it answers. Notices (id 0) go to on_notice.
+class monitor_link {
 public:
-    using answer_handler = std::function<void(const answer *)>;  // null: the connection ended first
+    using reply_handler = std::function<void(const frame &)>;
 
-    daemon_link(asio::io_context &io, std::string path, std::function<void(bool)> on_state)
-        : socket_(io), timer_(io), path_(std::move(path)), on_state_(std::move(on_state))
+    monitor_link(asio::io_context &io, int fd, std::function<void(const frame &)> on_notice)
+        : io_(io), socket_(io), on_notice_(std::move(on_notice))
     {
+        socket_.assign(local(), fd);
     }
 
-    void start() { connect(); }
-    [[nodiscard]] bool connected() const { return connected_; }
+    void start() { read(); }
 
-    void request(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
-        answer_handler done)
+    void request(frame_kind kind, std::uint32_t subject, const std::string &body, reply_handler done)
     {
-        if (!connected_) {
-            done(nullptr);
-            return;
-        }
-        const std::string tag = std::to_string(++tags_);
-        waiting_.push_back({tag, std::move(done)});
-        queued_ += request_text(cmd, data, session, user, tag);
+        const std::uint32_t id = ++ids_;
+        waiting_[id] = std::move(done);
+        put_frame(queued_, kind, id, subject, body);
         flush();
     }
 
 private:
-    struct waiting {
-        std::string tag;
-        answer_handler done;
-    };
-
-    void connect()
-    {
-        socket_.async_connect(local::endpoint(path_), [this](error_code ec) {
-            if (ec) {
-                if (!reported_) {
-                    log_line("the daemon's socket " + path_ + " does not answer (" + ec.message() + "); retrying");
-                    reported_ = true;
-                }
-                retry();
-                return;
-            }
-            log_line("connected to the daemon at " + path_);
-            connected_ = true;
-            reported_ = false;
-            backoff_ = RECONNECT_FIRST;
-            read();
-            on_state_(true);
-        });
-    }
-
-    void retry()
-    {
-        error_code ignored;
-        socket_.close(ignored);
-        timer_.expires_after(backoff_);
-        backoff_ = std::min(backoff_ * 2, RECONNECT_MOST);
-        timer_.async_wait([this](error_code ec) {
-            if (!ec)
-                connect();
-        });
-    }
-
     void flush()
     {
-        if (writing_ || queued_.empty() || !connected_)
+        if (writing_ || queued_.empty())
             return;
         writing_ = true;
         sending_ = std::move(queued_);
         queued_.clear();
         asio::async_write(socket_, asio::buffer(sending_), [this](error_code ec, std::size_t) {
             writing_ = false;
+            // What went out may have held a password.
+            wipe(sending_);
             if (ec) {
-                lost("sending to the daemon: " + ec.message());
+                gone("writing to the monitor: " + ec.message());
                 return;
             }
             flush();
@@ -148,58 +120,45 @@ private:
     {
         socket_.async_read_some(asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
             if (ec) {
-                lost(ec == asio::error::eof ? "the daemon closed the connection" : ec.message());
+                gone("the monitor closed the channel");
                 return;
             }
             received_.append(buffer_, n);
-            answer taken;
-            std::string error;
-            for (;;) {
-                const answer_status status = take_answer(received_, taken, error);
-                if (status == answer_status::bad) {
-                    lost(error);
-                    return;
+            frame f;
+            frame_status status = frame_status::incomplete;
+            while ((status = take_frame(received_, f)) == frame_status::taken) {
+                if (f.id == 0) {
+                    on_notice_(f);
+                    continue;
                 }
-                if (status == answer_status::incomplete)
-                    break;
-                if (waiting_.empty() || waiting_.front().tag != taken.tag) {
-                    lost("an answer that matches no request");
-                    return;
-                }
-                const answer_handler done = std::move(waiting_.front().done);
-                waiting_.pop_front();
-                done(&taken);
+                const auto found = waiting_.find(f.id);
+                if (found == waiting_.end())
+                    continue;  // a reply to nothing this side asked
+                const reply_handler done = std::move(found->second);
+                waiting_.erase(found);
+                done(f);
+            }
+            if (status == frame_status::bad) {
+                gone("the monitor sent a frame over the size limit");
+                return;
             }
             read();
         });
     }
 
-    void lost(const std::string &why)
+    // Without the monitor there is nothing this process may do.
+    void gone(const std::string &why)
     {
-        if (!connected_)
-            return;
-        log_line("lost the daemon: " + why + "; reconnecting");
-        connected_ = false;
-        received_.clear();
-        queued_.clear();
-        std::deque<waiting> failed;
-        failed.swap(waiting_);
-        for (waiting &w : failed)
-            w.done(nullptr);
-        on_state_(false);
-        retry();
+        log_line(why + "; stopping");
+        io_.stop();
     }
 
+    asio::io_context &io_;
     local::socket socket_;
-    asio::steady_timer timer_;
-    std::string path_;
-    std::function<void(bool)> on_state_;
-    bool connected_ = false;
-    bool reported_ = false;
+    std::function<void(const frame &)> on_notice_;
+    std::uint32_t ids_ = 0;
+    std::map<std::uint32_t, reply_handler> waiting_;
     bool writing_ = false;
-    milliseconds backoff_ = RECONNECT_FIRST;
-    unsigned long tags_ = 0;
-    std::deque<waiting> waiting_;
     std::string queued_;
     std::string sending_;
     std::string received_;
@@ -208,13 +167,15 @@ private:
 
 class ws_session;
 
-// One browser terminal: its daemon session, polled by the server whether or
-// not a page shows it, for as long as a page does and a grace period after.
+// One browser terminal: a terminal of the monitor's, polled by this process
+// whether or not a page shows it, for as long as a page does and a grace
+// period after.
 struct terminal {
     explicit terminal(asio::io_context &io) : poll_timer(io), grace_timer(io) { }
 
+    std::uint32_t id = 0;  // the monitor's
+    std::uint32_t login = 0;
     std::string reattach;  // the page's token
-    std::string session;  // the daemon's session id, never shown to a page
     std::weak_ptr<ws_session> page;
     std::string backlog;  // output while no page shows it
     std::size_t unacknowledged = 0;
@@ -229,6 +190,14 @@ struct terminal {
     asio::steady_timer grace_timer;
 };
 
+// A login as this process knows it, by its cookie.
+struct login_cookie {
+    std::uint32_t login = 0;
+    std::string account;
+    clock_type::time_point created = clock_type::now();
+    clock_type::time_point last_seen = created;
+};
+
 struct server_state;
 
 // One WebSocket: a page's view of one terminal.
@@ -238,7 +207,7 @@ public:
     {
     }
 
-    void start(const http::request<http::string_body> &request, const std::string &reattach);
+    void start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach);
     void send_output(const std::string &bytes) { queue(true, bytes); }
     void send_note(const std::string &json) { queue(false, json); }
     void close_after_sending()
@@ -246,6 +215,8 @@ public:
         closing_ = true;
         write_next();
     }
+    void opened(const std::shared_ptr<terminal> &t);
+    [[nodiscard]] std::uint32_t login() const { return login_; }
 
 private:
     void read();
@@ -265,45 +236,153 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool open_ = false;
+    std::uint32_t login_ = 0;
     std::shared_ptr<terminal> terminal_;
+    std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
 };
 
-std::string note(const char *type, const char *key = nullptr, const std::string &value = "")
+// A small JSON object of strings, its type first.
+std::string note(const char *type, std::initializer_list<std::pair<const char *, std::string>> members)
 {
     json_object *object = json_object_new_object();
     json_object_object_add(object, "type", json_object_new_string(type));
-    if (key != nullptr)
+    for (const auto &[key, value] : members)
         json_object_object_add(object, key, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
     std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
     json_object_put(object);
     return text;
 }
 
-// Everything the server holds: its settings, the daemon link, the
-// terminals by reattach token, and the cookies it has handed out.
+// Everything the process holds: its settings, the monitor's channel, the
+// terminals by reattach token, and the logins by cookie.
 struct server_state {
-    server_state(asio::io_context &context, options settings)
-        : io(context), opts(std::move(settings)), link(io, opts.socket, [this](bool up) { daemon_changed(up); })
+    server_state(asio::io_context &context, options settings, int channel)
+        : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }),
+          sweep_timer(io)
     {
     }
 
     asio::io_context &io;
     options opts;
-    daemon_link link;
+    monitor_link link;
+    bool daemon_up = false;
     std::map<std::string, std::shared_ptr<terminal>> terminals;
     std::string start_token = random_hex(16);
     bool token_used = false;
-    std::map<std::string, clock_type::time_point> cookies;
+    std::uint32_t token_login = 0;
+    std::string token_account;
+    std::map<std::string, login_cookie> cookies;
+    asio::steady_timer sweep_timer;
 
-    std::shared_ptr<terminal> open_terminal()
+    [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
+
+    void notice(const frame &f)
     {
-        auto t = std::make_shared<terminal>(io);
-        t->reattach = random_hex(16);
-        t->session = random_hex(12);
-        terminals[t->reattach] = t;
-        log_line("terminal opened for " + opts.account);
-        schedule(t);
-        return t;
+        if (f.kind == frame_kind::token_login) {
+            token_login = f.subject;
+            token_account = f.body;
+        } else if (f.kind == frame_kind::daemon_state) {
+            daemon_changed(f.subject != 0);
+        }
+    }
+
+    // The login of a cookie that has not expired; its use counts as activity.
+    login_cookie *find_login(const std::string &cookie)
+    {
+        const auto found = cookies.find(cookie);
+        if (found == cookies.end() || expired(found->second, clock_type::now()))
+            return nullptr;
+        found->second.last_seen = clock_type::now();
+        return &found->second;
+    }
+
+    [[nodiscard]] bool expired(const login_cookie &c, clock_type::time_point now) const
+    {
+        return now - c.last_seen >= std::chrono::seconds(opts.login_idle_seconds) ||
+               now - c.created >= std::chrono::seconds(opts.login_max_seconds);
+    }
+
+    std::string add_login(std::uint32_t login, const std::string &account)
+    {
+        const std::string cookie = random_hex(16);
+        cookies[cookie] = {login, account};
+        return cookie;
+    }
+
+    // A login whose pages are open is in use; one idle too long, or too old,
+    // ends as a logout would.
+    void sweep()
+    {
+        const auto now = clock_type::now();
+        for (auto &[token, t] : terminals) {
+            if (t->page.expired())
+                continue;
+            for (auto &[cookie, c] : cookies) {
+                if (c.login == t->login)
+                    c.last_seen = std::max(c.last_seen, now);
+            }
+        }
+        for (auto it = cookies.begin(); it != cookies.end();) {
+            if (expired(it->second, now)) {
+                const login_cookie ended = it->second;
+                it = cookies.erase(it);
+                end_login(ended, "Your login has expired. Reload to log in again.", "expired");
+            } else {
+                ++it;
+            }
+        }
+        sweep_timer.expires_after(SWEEP_EVERY);
+        sweep_timer.async_wait([this](error_code ec) {
+            if (!ec)
+                sweep();
+        });
+    }
+
+    // The login's pages are told and closed; its terminals stay for the
+    // grace period, as for any page that has gone, and the monitor ends them
+    // after it whatever this process does.
+    void end_login(const login_cookie &c, const std::string &words, const std::string &why)
+    {
+        log_line("the login of " + c.account + " has " + why);
+        bool shared = false;
+        for (const auto &[cookie, other] : cookies)
+            shared = shared || other.login == c.login;
+        if (!shared)
+            link.request(frame_kind::logout, c.login, "", [](const frame &) {});
+        for (const auto &[token, t] : terminals) {
+            if (t->login != c.login)
+                continue;
+            if (const auto page = t->page.lock()) {
+                page->send_note(note("error", {{"message", words}}));
+                page->close_after_sending();
+            }
+        }
+    }
+
+    void open_terminal(std::uint32_t login, const std::shared_ptr<ws_session> &page)
+    {
+        std::weak_ptr<ws_session> weak = page;
+        link.request(frame_kind::open, login, "", [this, login, weak](const frame &f) {
+            const auto waiting = weak.lock();
+            if (f.kind != frame_kind::opened) {
+                log_line("a terminal was refused: " + f.body);
+                if (waiting) {
+                    waiting->send_note(note("error", {{"message", refusal_words(f.body)}}));
+                    waiting->close_after_sending();
+                }
+                return;
+            }
+            auto t = std::make_shared<terminal>(io);
+            t->id = f.subject;
+            t->login = login;
+            t->reattach = random_hex(16);
+            terminals[t->reattach] = t;
+            if (waiting) {
+                waiting->opened(t);
+            } else {
+                detach(t);
+            }
+        });
     }
 
     void close_terminal(const std::shared_ptr<terminal> &t, const std::string &why)
@@ -314,7 +393,8 @@ struct server_state {
         t->poll_timer.cancel();
         t->grace_timer.cancel();
         terminals.erase(t->reattach);
-        log_line("terminal closed: " + why);
+        link.request(frame_kind::close, t->id, "", [](const frame &) {});
+        log_line("terminal " + std::to_string(t->id) + " closed: " + why);
     }
 
     // A page has gone: the shell is kept, and its output, for the grace period.
@@ -336,7 +416,7 @@ struct server_state {
         t->grace_timer.cancel();
         t->page = page;
         t->unacknowledged = 0;
-        page->send_note(note("ready", "reattach", t->reattach));
+        page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
         if (!t->backlog.empty()) {
             deliver(t, t->backlog);
             t->backlog.clear();
@@ -363,7 +443,7 @@ struct server_state {
 
     void schedule(const std::shared_ptr<terminal> &t)
     {
-        if (t->closed || !link.connected())
+        if (t->closed || !daemon_up)
             return;
         const int room = t->pacer.flowing() ? 2 : 1;
         if (t->polls_in_flight >= room || t->timer_armed)
@@ -389,69 +469,71 @@ struct server_state {
     void poll(const std::shared_ptr<terminal> &t)
     {
         if (paused(*t)) {
-            send(t, "wsize", std::to_string(t->cols) + "," + std::to_string(t->rows));
+            send(t, frame_kind::resize, std::to_string(t->cols) + "," + std::to_string(t->rows));
             return;
         }
         ++t->polls_in_flight;
-        send(t, "relay", "", true);
+        send(t, frame_kind::relay, "", true);
     }
 
     void input(const std::shared_ptr<terminal> &t, const std::string &keys)
     {
         for (std::size_t at = 0; at < keys.size(); at += INPUT_PIECE)
-            send(t, "relay", keys.substr(at, INPUT_PIECE));
+            send(t, frame_kind::relay, keys.substr(at, INPUT_PIECE));
     }
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
         t->cols = cols;
         t->rows = rows;
-        send(t, "wsize", std::to_string(cols) + "," + std::to_string(rows));
+        send(t, frame_kind::resize, std::to_string(cols) + "," + std::to_string(rows));
     }
 
-    void send(const std::shared_ptr<terminal> &t, const char *cmd, const std::string &data, bool is_poll = false)
+    void send(const std::shared_ptr<terminal> &t, frame_kind kind, const std::string &data, bool is_poll = false)
     {
         t->last_request = clock_type::now();
         std::weak_ptr<terminal> weak = t;
-        link.request(cmd, data, t->session, opts.account, [this, weak, is_poll](const answer *a) {
+        link.request(kind, t->id, data, [this, weak, is_poll](const frame &f) {
             const std::shared_ptr<terminal> kept = weak.lock();
             if (!kept)
                 return;
             if (is_poll)
                 --kept->polls_in_flight;
-            if (a != nullptr)
-                answered(kept, *a);
+            answered(kept, f);
             schedule(kept);
         });
     }
 
-    void answered(const std::shared_ptr<terminal> &t, const answer &a)
+    void answered(const std::shared_ptr<terminal> &t, const frame &f)
     {
-        if (t->closed)
+        if (t->closed || (f.kind == frame_kind::refused && f.body == DAEMON_GONE))
             return;
-        if (!a.error.empty()) {
-            const std::string words = refusal_words(a.error, opts.account);
-            log_line("terminal refused by the daemon: " + a.error);
+        if (f.kind == frame_kind::refused) {
+            log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
             if (const auto page = t->page.lock())
-                page->send_note(note("error", "message", words));
+                page->send_note(note("error", {{"message", refusal_words(f.body)}}));
             close_terminal(t, "refused");
             return;
         }
-        if (!a.output.empty())
-            deliver(t, a.output);
-        t->pacer.answered(!a.output.empty(), clock_type::now());
-        if (a.ended) {
+        if (!f.body.empty())
+            deliver(t, f.body);
+        if (f.kind == frame_kind::output || f.kind == frame_kind::ended)
+            t->pacer.answered(!f.body.empty(), clock_type::now());
+        if (f.kind == frame_kind::ended) {
             if (const auto page = t->page.lock())
-                page->send_note(note("ended", "message", "The shell has ended. Reload for a new one."));
+                page->send_note(note("ended", {{"message", "The shell has ended. Reload for a new one."}}));
             close_terminal(t, "the shell ended");
         }
     }
 
     void daemon_changed(bool up)
     {
+        if (up == daemon_up)
+            return;
+        daemon_up = up;
         for (const auto &[token, t] : terminals) {
             if (const auto page = t->page.lock())
-                page->send_note(note("status", "state", up ? "connected" : "reconnecting"));
+                page->send_note(note("status", {{"state", up ? "connected" : "reconnecting"}}));
             if (up)
                 schedule(t);
         }
@@ -464,23 +546,37 @@ struct server_state {
     }
 };
 
-void ws_session::start(const http::request<http::string_body> &request, const std::string &reattach)
+void ws_session::start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach)
 {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(FRAME_LIMIT);
+    login_ = login;
     auto self = shared_from_this();
     ws_.async_accept(request, [self, reattach](error_code ec) {
         if (ec)
             return;
         self->open_ = true;
-        auto found = self->state_.terminals.find(reattach);
-        if (!reattach.empty() && found != self->state_.terminals.end() && found->second->page.expired())
-            self->terminal_ = found->second;
+        // A reattach token finds a terminal of this same login only.
+        const auto found = self->state_.terminals.find(reattach);
+        if (!reattach.empty() && found != self->state_.terminals.end() && found->second->page.expired() &&
+            found->second->login == self->login_)
+            self->opened(found->second);
         else
-            self->terminal_ = self->state_.open_terminal();
-        self->state_.attach(self->terminal_, self);
+            self->state_.open_terminal(self->login_, self);
         self->read();
     });
+}
+
+void ws_session::opened(const std::shared_ptr<terminal> &t)
+{
+    terminal_ = t;
+    if (!open_) {
+        state_.detach(t);
+        return;
+    }
+    state_.attach(t, shared_from_this());
+    if (size_)
+        state_.resize(t, size_->first, size_->second);
 }
 
 void ws_session::read()
@@ -500,28 +596,41 @@ void ws_session::read()
     });
 }
 
+// The cols and rows of a resize message, when they make a size.
+std::optional<std::pair<unsigned, unsigned>> size_of(json_object *message)
+{
+    json_object *cols = nullptr;
+    json_object *rows = nullptr;
+    if (json_object_object_get_ex(message, "cols", &cols) == 0 || json_object_object_get_ex(message, "rows", &rows) == 0)
+        return std::nullopt;
+    const int c = json_object_get_int(cols);
+    const int r = json_object_get_int(rows);
+    if (c <= 0 || c > 1000 || r <= 0 || r > 1000)
+        return std::nullopt;
+    return std::make_pair(static_cast<unsigned>(c), static_cast<unsigned>(r));
+}
+
 void ws_session::handle(const std::string &text)
 {
-    if (!terminal_ || terminal_->closed)
+    if (terminal_ && terminal_->closed)
         return;
     json_object *message = json_tokener_parse(text.c_str());
     json_object *value = nullptr;
     const std::string type =
         json_object_object_get_ex(message, "type", &value) != 0 ? json_object_get_string(value) : "";
-    if (type == "input" && json_object_object_get_ex(message, "data", &value) != 0 &&
-        json_object_is_type(value, json_type_string) != 0) {
+    if (type == "resize") {
+        const auto size = size_of(message);
+        // A size asked for while the terminal is being opened is kept for it.
+        if (size && terminal_)
+            state_.resize(terminal_, size->first, size->second);
+        else if (size)
+            size_ = size;
+    } else if (!terminal_) {
+        // Nothing else means anything before the terminal is there.
+    } else if (type == "input" && json_object_object_get_ex(message, "data", &value) != 0 &&
+               json_object_is_type(value, json_type_string) != 0) {
         state_.input(terminal_,
             std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
-    } else if (type == "resize") {
-        json_object *cols = nullptr;
-        json_object *rows = nullptr;
-        if (json_object_object_get_ex(message, "cols", &cols) != 0 &&
-            json_object_object_get_ex(message, "rows", &rows) != 0) {
-            const int c = json_object_get_int(cols);
-            const int r = json_object_get_int(rows);
-            if (c > 0 && c <= 1000 && r > 0 && r <= 1000)
-                state_.resize(terminal_, static_cast<unsigned>(c), static_cast<unsigned>(r));
-        }
     } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
         state_.acknowledged(terminal_, static_cast<std::size_t>(std::max<int64_t>(0, json_object_get_int64(value))));
     }
@@ -563,7 +672,34 @@ void ws_session::gone()
         state_.detach(terminal_);
 }
 
-// One HTTP connection: the page's files, the token, and the upgrade.
+
+// application/x-www-form-urlencoded: one value, decoded.
+std::string form_value(const std::string &body, const std::string &name)
+{
+    for (std::size_t at = 0; at <= body.size();) {
+        const std::size_t end = std::min(body.find('&', at), body.size());
+        if (body.compare(at, name.size() + 1, name + "=") == 0) {
+            std::string value;
+            for (std::size_t i = at + name.size() + 1; i < end; ++i) {
+                if (body[i] == '+') {
+                    value += ' ';
+                } else if (body[i] == '%' && i + 2 < end + 1 && isxdigit(body[i + 1]) != 0 &&
+                           isxdigit(body[i + 2]) != 0) {
+                    value += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    value += body[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+// One HTTP connection: the pages' files, the token or the login, the
+// logout, and the upgrade.
 class http_session : public std::enable_shared_from_this<http_session> {
 public:
     http_session(tcp::socket socket, server_state &state) : stream_(std::move(socket)), state_(state) { }
@@ -571,6 +707,8 @@ public:
     void start() { read(); }
 
 private:
+    using response_type = http::response<http::string_body>;
+
     void read()
     {
         parser_.emplace();
@@ -585,7 +723,7 @@ private:
         });
     }
 
-    static void secure_headers(http::response<http::string_body> &response)
+    static void secure_headers(response_type &response)
     {
         response.set("Content-Security-Policy",
             "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
@@ -597,9 +735,9 @@ private:
     }
 
     void respond(http::status status, const std::string &type, std::string body,
-        const std::function<void(http::response<http::string_body> &)> &extra = {})
+        const std::function<void(response_type &)> &extra = {})
     {
-        auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        auto response = std::make_shared<response_type>(status, request_.version());
         secure_headers(*response);
         response->set(http::field::content_type, type);
         response->body() = std::move(body);
@@ -620,16 +758,38 @@ private:
 
     void refuse(http::status status, const std::string &why, const std::string &words)
     {
-        log_line("refused " + std::string(request_.method_string()) + " from " + peer() + ": " + why);
+        log_line("refused " + std::string(request_.method_string()) + " from " + client() + ": " + why);
         respond(status, "text/plain; charset=utf-8", words + "\n");
     }
 
-    std::string peer()
+    [[nodiscard]] bool from_proxy()
+    {
+        if (state_.opts.trust_proxy.empty())
+            return false;
+        error_code ec;
+        const auto peer = stream_.socket().remote_endpoint(ec).address();
+        const auto proxy = asio::ip::make_address(state_.opts.trust_proxy, ec);
+        return !ec && peer == proxy;
+    }
+
+    // The client's address: the peer's, or behind the trusted proxy the last
+    // address its X-Forwarded-For names (the one the proxy itself added).
+    std::string client()
     {
         error_code ec;
         const auto endpoint = stream_.socket().remote_endpoint(ec);
-        return ec ? "?" : endpoint.address().to_string();
+        std::string address = ec ? "?" : endpoint.address().to_string();
+        if (!from_proxy())
+            return address;
+        const std::string forwarded(request_["X-Forwarded-For"]);
+        std::string last = forwarded.substr(forwarded.rfind(',') == std::string::npos ? 0 : forwarded.rfind(',') + 1);
+        last.erase(0, last.find_first_not_of(' '));
+        last.erase(last.find_last_not_of(' ') + 1);
+        const auto named = asio::ip::make_address(last, ec);
+        return ec ? address : named.to_string();
     }
+
+    [[nodiscard]] bool secure() { return from_proxy() && request_["X-Forwarded-Proto"] == "https"; }
 
     [[nodiscard]] bool host_allowed(const std::string &host) const
     {
@@ -642,7 +802,7 @@ private:
         return false;
     }
 
-    [[nodiscard]] bool has_session_cookie() const
+    [[nodiscard]] std::string cookie_value() const
     {
         const std::string cookies(request_[http::field::cookie]);
         const std::string key = std::string(cookie_name) + "=";
@@ -650,11 +810,11 @@ private:
             const std::size_t end = std::min(cookies.find(';', at), cookies.size());
             std::string pair = cookies.substr(at, end - at);
             pair.erase(0, pair.find_first_not_of(' '));
-            if (pair.rfind(key, 0) == 0 && state_.cookies.count(pair.substr(key.size())) != 0)
-                return true;
+            if (pair.rfind(key, 0) == 0)
+                return pair.substr(key.size());
             at = end + 1;
         }
-        return false;
+        return "";
     }
 
     static std::string query_value(const std::string &query, const std::string &name)
@@ -667,6 +827,12 @@ private:
             at = end + 1;
         }
         return "";
+    }
+
+    [[nodiscard]] bool same_origin(const std::string &host) const
+    {
+        const std::string origin(request_[http::field::origin]);
+        return origin == "http://" + host || origin == "https://" + host;
     }
 
     void handle(http::request<http::string_body> request)
@@ -688,65 +854,133 @@ private:
         const std::string path =
             target.substr(base.size(), question == std::string::npos ? std::string::npos : question - base.size());
         const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+        const bool login_form = !state_.token_mode() && (path == "login" || path == "logout");
+        if (request_.method() == http::verb::post && login_form) {
+            if (!same_origin(host)) {
+                refuse(http::status::forbidden, "a " + path + " from another origin",
+                    "Logins come from this server's own page only.");
+                return;
+            }
+            if (path == "login")
+                log_in();
+            else
+                log_out();
+            return;
+        }
         if (request_.method() != http::verb::get) {
             refuse(http::status::method_not_allowed, "method", "Only GET is served.");
             return;
         }
         const std::string token = query_value(query, "token");
-        if (path.empty() && !token.empty()) {
+        if (path.empty() && !token.empty() && state_.token_mode()) {
             exchange_token(token);
             return;
         }
-        if (!has_session_cookie()) {
+        login_cookie *login = state_.find_login(cookie_value());
+        if (login == nullptr) {
+            if (!state_.token_mode() && (path.empty() || path == "login.js" || path == "page.css")) {
+                serve_file(path.empty() ? "login.html" : path);
+                return;
+            }
             refuse(http::status::unauthorized, "no session cookie",
-                "Open the address that vostrel-web printed when it started.");
+                state_.token_mode() ? "Open the address that vostrel-web printed when it started."
+                                    : "Log in first, at this server's address.");
             return;
         }
         if (path == "ws") {
-            upgrade(host, query_value(query, "reattach"));
+            upgrade(host, login->login, query_value(query, "reattach"));
             return;
         }
         serve_file(path.empty() ? "index.html" : path);
     }
 
+    [[nodiscard]] std::string set_cookie(const std::string &value, bool remove = false)
+    {
+        return std::string(cookie_name) + "=" + value + "; Path=" + state_.opts.base_path + "; HttpOnly; SameSite=Strict" +
+               (secure() ? "; Secure" : "") + (remove ? "; Max-Age=0" : "");
+    }
+
     void exchange_token(const std::string &token)
     {
-        if (state_.token_used || token != state_.start_token) {
+        if (state_.token_used || token != state_.start_token || state_.token_login == 0) {
             refuse(http::status::forbidden, "a wrong or used token",
                 "This address has been used already or is wrong. Restart vostrel-web for a new one.");
             return;
         }
         state_.token_used = true;
-        const std::string cookie = random_hex(16);
-        state_.cookies[cookie] = clock_type::now();
-        const bool secure = request_["X-Forwarded-Proto"] == "https";
-        const std::string base = state_.opts.base_path;
-        log_line("a browser from " + peer() + " was admitted");
-        respond(http::status::see_other, "text/plain; charset=utf-8", "", [&](http::response<http::string_body> &r) {
-            r.set(http::field::location, base);
-            r.set(http::field::set_cookie,
-                std::string(cookie_name) + "=" + cookie + "; Path=" + base + "; HttpOnly; SameSite=Strict" +
-                    (secure ? "; Secure" : ""));
+        const std::string cookie = state_.add_login(state_.token_login, state_.token_account);
+        log_line("a browser from " + client() + " was admitted");
+        respond(http::status::see_other, "text/plain; charset=utf-8", "", [&](response_type &r) {
+            r.set(http::field::location, state_.opts.base_path);
+            r.set(http::field::set_cookie, set_cookie(cookie));
         });
     }
 
-    void upgrade(const std::string &host, const std::string &reattach)
+    void answer_json(http::status status, const std::string &key, const std::string &value,
+        const std::string &cookie_header = "")
     {
-        const std::string origin(request_[http::field::origin]);
-        if (!websocket::is_upgrade(request_) || (origin != "http://" + host && origin != "https://" + host)) {
-            refuse(http::status::forbidden, "a WebSocket from another origin (" + origin + ")",
+        respond(status, "application/json", note("login", {{key.c_str(), value}}), [cookie_header](response_type &r) {
+            if (!cookie_header.empty())
+                r.set(http::field::set_cookie, cookie_header);
+        });
+    }
+
+    // The password goes to the monitor and is wiped here at once; the
+    // answer waits for the monitor's, which after a failure takes a while.
+    void log_in()
+    {
+        std::string &body = request_.body();
+        const std::string account = form_value(body, "account");
+        std::string password = form_value(body, "password");
+        wipe(body);
+        std::string message = account + '\0' + password + '\0' + client();
+        wipe(password);
+        auto self = shared_from_this();
+        state_.link.request(frame_kind::authenticate, 0, message, [self](const frame &f) {
+            if (f.kind != frame_kind::logged_in) {
+                const bool later = f.body == REFUSED_LOCKED_OUT || f.body == REFUSED_BUSY;
+                self->answer_json(later ? http::status::too_many_requests
+                                        : f.body == REFUSED_TOO_MANY_LOGINS ? http::status::service_unavailable
+                                                                            : http::status::unauthorized,
+                    "message", refusal_words(f.body));
+                return;
+            }
+            const std::string cookie = self->state_.add_login(f.subject, f.body);
+            self->answer_json(http::status::ok, "account", f.body, self->set_cookie(cookie));
+        });
+        wipe(message);
+    }
+
+    void log_out()
+    {
+        const std::string cookie = cookie_value();
+        const auto found = state_.cookies.find(cookie);
+        if (found != state_.cookies.end()) {
+            const login_cookie ended = found->second;
+            state_.cookies.erase(found);
+            state_.end_login(ended, "You have logged out.", "logged out");
+        }
+        answer_json(http::status::ok, "message", "You have logged out.", set_cookie("", true));
+    }
+
+    void upgrade(const std::string &host, std::uint32_t login, const std::string &reattach)
+    {
+        if (!websocket::is_upgrade(request_) || !same_origin(host)) {
+            refuse(http::status::forbidden,
+                "a WebSocket from another origin (" + std::string(request_[http::field::origin]) + ")",
                 "Terminals open from this server's own page only.");
             return;
         }
         stream_.expires_never();
         auto ws = std::make_shared<ws_session>(websocket::stream<beast::tcp_stream>(std::move(stream_)), state_);
-        ws->start(request_, reattach);
+        ws->start(request_, login, reattach);
     }
 
     void serve_file(const std::string &name)
     {
         static const std::map<std::string, std::string> types = {{"index.html", "text/html; charset=utf-8"},
-            {"vostrel.js", "text/javascript; charset=utf-8"}, {"xterm.css", "text/css; charset=utf-8"},
+            {"login.html", "text/html; charset=utf-8"}, {"vostrel.js", "text/javascript; charset=utf-8"},
+            {"login.js", "text/javascript; charset=utf-8"}, {"xterm.css", "text/css; charset=utf-8"},
             {"page.css", "text/css; charset=utf-8"}};
         const auto type = types.find(name);
         std::ifstream file(state_.opts.data_dir + "/" + name, std::ios::binary);
@@ -777,38 +1011,40 @@ void accept(tcp::acceptor &acceptor, server_state &state)
 
 }  // namespace
 
-int run_server(const options &opts)
+int run_network(const options &opts, int listener, int channel)
 {
     asio::io_context io;
-    server_state state(io, opts);
-    error_code ec;
-    const auto address = asio::ip::make_address(opts.listen_host, ec);
-    if (ec) {
-        log_line("cannot listen on " + opts.listen_host + ": " + ec.message());
-        return 1;
-    }
+    server_state state(io, opts, channel);
     tcp::acceptor acceptor(io);
-    const tcp::endpoint endpoint(address, opts.port);
-    if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-        acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-        log_line("cannot listen on " + opts.listen_host + ":" + std::to_string(opts.port) + ": " + ec.message());
+    error_code ec;
+    const auto local_address = [&]() -> tcp::endpoint {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        return address.ss_family == AF_INET6 ? tcp::endpoint(tcp::v6(), 0) : tcp::endpoint(tcp::v4(), 0);
+    }();
+    if (acceptor.assign(local_address.protocol(), listener, ec)) {
+        log_line("the listening socket: " + ec.message());
         return 1;
     }
     const unsigned short port = acceptor.local_endpoint().port();
     state.opts.port = port;
     const std::string url = "http://" + opts.listen_host + ":" + std::to_string(port) + opts.base_path;
-    log_line("listening on " + url + ", terminals run as " + opts.account);
-    // The address with the token goes to standard output only, once.
-    printf("open %s?token=%s\n", url.c_str(), state.start_token.c_str());
-    fflush(stdout);
     state.link.start();
+    if (state.token_mode()) {
+        log_line("listening on " + url + ", terminals run as " + opts.account);
+        // The address with the token goes to standard output only, once.
+        printf("open %s?token=%s\n", url.c_str(), state.start_token.c_str());
+    } else {
+        log_line("listening on " + url + ", for logins");
+        printf("open %s\n", url.c_str());
+    }
+    fflush(stdout);
     accept(acceptor, state);
+    state.sweep();
 
     asio::signal_set stop(io, SIGINT, SIGTERM);
-    stop.async_wait([&io](error_code, int) {
-        log_line("stopping");
-        io.stop();
-    });
+    stop.async_wait([&io](error_code, int) { io.stop(); });
     io.run();
     return 0;
 }

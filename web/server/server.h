@@ -10,15 +10,29 @@ namespace vostrel::web {
 struct options {
     std::string listen_host = "127.0.0.1";
     unsigned short port = 8022;  // 0: any free port, printed at start
-    std::string account;  // the one account the terminals run as
+    std::string account;  // token mode: the one account the terminals run as; empty: logins
     std::vector<std::string> allowed_hosts;  // Host names besides the listen address
     std::string base_path = "/";  // starts and ends with a slash
     std::string data_dir;  // the page's files
     std::string socket = CONTROL_SOCKET_PATH;
+    std::string user = "vostrel-web";  // the account of the network process
+    std::string trust_proxy;  // the address whose X-Forwarded-For and -Proto count
+    std::string allow_group;  // logins only for this group's members
+    bool allow_root = false;
     int grace_seconds = 60;
+    int max_logins = 16;
+    int max_terminals = 4;  // a login's
+    int login_idle_seconds = 30 * 60;
+    int login_max_seconds = 12 * 60 * 60;
 };
 
-// Serves until SIGINT or SIGTERM; returns the exit status.
-int run_server(const options &opts);
+// The monitor: root, PAM, the daemon's connection. channel is its end of the
+// socket pair with the network process, network its pid. Returns the exit
+// status once stopped.
+int run_monitor(const options &opts, int channel, int network);
+
+// The network process, already unprivileged: HTTP and WebSocket on
+// listener, everything else through the monitor on channel.
+int run_network(const options &opts, int listener, int channel);
 
 }  // namespace vostrel::web

@@ -25,7 +25,7 @@ test('a typed command shows its output on the screen', () => withServer(async (s
   const page = await openTerminal(browser, server);
   await typeLine(page, "echo he''llo");
   await waitForScreen(page, /^hello$/m);
-  assert.match(server.log(), /terminal opened for vtalice/);
+  assert.match(server.log(), /terminal \d+ opened for vtalice/);
 }));
 
 test('colours, CJK and emoji take their cells', () => withServer(async (server) => {

@@ -11,9 +11,9 @@ export const DIST = process.env.VOSTREL_PAGE;
 const BROWSER = process.env.VOSTREL_CHROMIUM || 'chromium';
 
 // Starts vostrel-web on a free port; resolves once it has printed its URL.
-export async function startServer(extra = []) {
+export async function startServer(extra = [], { login = false } = {}) {
   const proc = spawn(`${BUILD}/vostrel-web`,
-    ['--listen', '127.0.0.1:0', '--account', 'vtalice', '--data-dir', DIST, ...extra],
+    ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--data-dir', DIST, ...(login ? [] : ['--account', 'vtalice']), ...extra],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   proc.stderr.on('data', (chunk) => { log += chunk; });

@@ -35,6 +35,7 @@ window.vostrel = { term };
 
 const overlay = document.getElementById('overlay');
 const message = document.getElementById('message');
+const logout = document.getElementById('logout');
 let socket = null;
 let live = false;
 let ended = false;
@@ -80,6 +81,7 @@ function connect() {
     if (note.type === 'ready') {
       sessionStorage.setItem(TOKEN_KEY, note.reattach);
       live = true;
+      logout.hidden = !note.logout;
     } else if (note.type === 'ended') {
       live = false;
       ended = true;
@@ -120,6 +122,19 @@ window.addEventListener('beforeunload', (event) => {
   if (live) {
     event.preventDefault();
     event.returnValue = '';
+  }
+});
+
+// Logging out ends this login's terminals after the grace period; the
+// address then shows the login form again.
+logout.addEventListener('click', async () => {
+  live = false;
+  ended = true;
+  sessionStorage.removeItem(TOKEN_KEY);
+  try {
+    await fetch('logout', { method: 'POST', credentials: 'same-origin' });
+  } finally {
+    window.location.replace(window.location.pathname);
   }
 });
 

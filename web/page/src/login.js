@@ -1,0 +1,28 @@
+// The login form: account and password go to the server in one POST; a
+// refusal is shown as the server words it, a success loads the terminal.
+
+const form = document.getElementById('login');
+const message = document.getElementById('login-message');
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const button = form.querySelector('button');
+  button.disabled = true;
+  message.hidden = true;
+  const body = new URLSearchParams(new FormData(form));
+  form.elements.password.value = '';
+  try {
+    const response = await fetch('login', { method: 'POST', body, credentials: 'same-origin' });
+    const answer = await response.json();
+    if (response.ok) {
+      window.location.replace(window.location.pathname);
+      return;
+    }
+    message.textContent = answer.message;
+  } catch (e) {
+    message.textContent = 'The server cannot be reached.';
+  }
+  message.hidden = false;
+  button.disabled = false;
+  form.elements.password.focus();
+});

@@ -1,0 +1,167 @@
+#pragma once
+
+// The monitor's one connection to the daemon: tagged requests, pipelined,
+// answered in order; reconnected with a back-off when it ends.
+
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "client/connection.h"
+#include "web/server/web_log.h"
+
+namespace vostrel::web {
+
+class daemon_link {
+public:
+    using error_code = boost::system::error_code;
+    using local = boost::asio::local::stream_protocol;
+    using milliseconds = std::chrono::milliseconds;
+    using answer_handler = std::function<void(const answer *)>;  // null: the connection ended first
+
+    daemon_link(boost::asio::io_context &io, std::string path, std::function<void(bool)> on_state)
+        : socket_(io), timer_(io), path_(std::move(path)), on_state_(std::move(on_state))
+    {
+    }
+
+    void start() { connect(); }
+    [[nodiscard]] bool connected() const { return connected_; }
+
+    void request(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
+        answer_handler done)
+    {
+        if (!connected_) {
+            done(nullptr);
+            return;
+        }
+        const std::string tag = std::to_string(++tags_);
+        waiting_.push_back({tag, std::move(done)});
+        queued_ += request_text(cmd, data, session, user, tag);
+        flush();
+    }
+
+private:
+    struct waiting {
+        std::string tag;
+        answer_handler done;
+    };
+
+    void connect()
+    {
+        socket_.async_connect(local::endpoint(path_), [this](error_code ec) {
+            if (ec) {
+                if (!reported_) {
+                    log_line("the daemon's socket " + path_ + " does not answer (" + ec.message() + "); retrying");
+                    reported_ = true;
+                }
+                retry();
+                return;
+            }
+            log_line("connected to the daemon at " + path_);
+            connected_ = true;
+            reported_ = false;
+            backoff_ = RECONNECT_FIRST;
+            read();
+            on_state_(true);
+        });
+    }
+
+    void retry()
+    {
+        error_code ignored;
+        socket_.close(ignored);
+        timer_.expires_after(backoff_);
+        backoff_ = std::min(backoff_ * 2, RECONNECT_MOST);
+        timer_.async_wait([this](error_code ec) {
+            if (!ec)
+                connect();
+        });
+    }
+
+    void flush()
+    {
+        if (writing_ || queued_.empty() || !connected_)
+            return;
+        writing_ = true;
+        sending_ = std::move(queued_);
+        queued_.clear();
+        boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](error_code ec, std::size_t) {
+            writing_ = false;
+            if (ec) {
+                lost("sending to the daemon: " + ec.message());
+                return;
+            }
+            flush();
+        });
+    }
+
+    void read()
+    {
+        socket_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
+            if (ec) {
+                lost(ec == boost::asio::error::eof ? "the daemon closed the connection" : ec.message());
+                return;
+            }
+            received_.append(buffer_, n);
+            answer taken;
+            std::string error;
+            for (;;) {
+                const answer_status status = take_answer(received_, taken, error);
+                if (status == answer_status::bad) {
+                    lost(error);
+                    return;
+                }
+                if (status == answer_status::incomplete)
+                    break;
+                if (waiting_.empty() || waiting_.front().tag != taken.tag) {
+                    lost("an answer that matches no request");
+                    return;
+                }
+                const answer_handler done = std::move(waiting_.front().done);
+                waiting_.pop_front();
+                done(&taken);
+            }
+            read();
+        });
+    }
+
+    void lost(const std::string &why)
+    {
+        if (!connected_)
+            return;
+        log_line("lost the daemon: " + why + "; reconnecting");
+        connected_ = false;
+        received_.clear();
+        queued_.clear();
+        std::deque<waiting> failed;
+        failed.swap(waiting_);
+        for (waiting &w : failed)
+            w.done(nullptr);
+        on_state_(false);
+        retry();
+    }
+
+    local::socket socket_;
+    boost::asio::steady_timer timer_;
+    std::string path_;
+    std::function<void(bool)> on_state_;
+    bool connected_ = false;
+    bool reported_ = false;
+    bool writing_ = false;
+    static constexpr milliseconds RECONNECT_FIRST {100};
+    static constexpr milliseconds RECONNECT_MOST {2000};
+    milliseconds backoff_ = RECONNECT_FIRST;
+    unsigned long tags_ = 0;
+    std::deque<waiting> waiting_;
+    std::string queued_;
+    std::string sending_;
+    std::string received_;
+    char buffer_[65536];
+};
+
+}  // namespace vostrel::web

@@ -1,0 +1,42 @@
+#pragma once
+
+// One login checked with PAM, in a process of its own started by the
+// monitor: PAM's modules may take their time, hash slowly or ask for a
+// delay, and none of that reaches the monitor's loop, which only waits for
+// the process's report. A login that succeeds keeps its process, which
+// holds the PAM session open until the monitor closes its end.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vostrel::web {
+
+inline constexpr char LOGIN_SERVICE[] = "vostrel-web";
+
+struct login_policy {
+    bool allow_root = false;
+    std::string allow_group;  // empty: any group
+};
+
+// What a login process reports: "ok", "failed" or "expired", the account
+// PAM names (empty unless ok), the delay PAM asked for in microseconds, and
+// for the log alone why it failed.
+struct login_report {
+    std::string status;
+    std::string account;
+    long delay_us = 0;
+    std::string why;
+};
+
+// Forks the login process for account and password from address; wipes
+// password. Returns its pid and sets *fd to the monitor's end of its
+// socket, or returns -1 after logging.
+pid_t start_login(const std::string &account, std::string &password, const std::string &address,
+    const login_policy &policy, int *fd);
+
+// Parses the report a login process wrote; false while it is incomplete or
+// when it is not one.
+bool parse_login_report(const std::string &text, login_report &out);
+
+}  // namespace vostrel::web

@@ -1,0 +1,495 @@
+// vostrel-web's monitor: the part that stays root. It checks logins with PAM
+// (each in a process of its own), keeps the record of who has logged in,
+// and alone speaks to the daemon, naming for each terminal the account its
+// login authenticated. From the network process it takes only the narrow
+// messages of privsep.h, and checks each against its own records.
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "include/protocol.h"
+#include "web/server/daemon_link.h"
+#include "web/server/limits.h"
+#include "web/server/login.h"
+#include "web/server/privsep.h"
+#include "web/server/server.h"
+#include "web/server/web_log.h"
+
+namespace vostrel::web {
+
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using error_code = boost::system::error_code;
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr unsigned ACCOUNT_FAILURES = 5;  // failed logins of one account before it is locked out
+constexpr unsigned ADDRESS_FAILURES = 10;  // of one client address, whichever accounts
+constexpr auto LOCKOUT = std::chrono::minutes(5);
+constexpr std::size_t CHECKS_MOST = 8;  // logins being checked at once
+constexpr milliseconds FAIL_DELAY {2000};  // the least a refusal waits, whatever PAM asks
+constexpr int FAIL_DELAY_SPREAD_MS = 500;
+constexpr std::size_t ACCOUNT_MOST = 256;
+constexpr std::size_t PASSWORD_MOST = 1024;
+constexpr std::size_t KEYS_MOST = 4096;  // keystrokes a relay: the network process sends 4096
+constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";
+
+struct login_record {
+    std::string account;  // as PAM named it
+    pid_t holder = -1;  // the process holding the PAM session; -1 for the token's login
+    std::unique_ptr<local::socket> session;  // closing it ends the PAM session
+    bool logged_out = false;
+};
+
+struct terminal_record {
+    std::uint32_t login = 0;
+    std::string session;  // the daemon's session id, never told to the network process
+};
+
+struct check {
+    std::uint32_t id = 0;
+    std::string account;  // as typed
+    std::string address;
+    std::unique_ptr<local::socket> socket;
+    std::string report;
+    char buffer[512] {};
+};
+
+class monitor {
+public:
+    monitor(asio::io_context &io, const options &opts, int channel, pid_t network)
+        : io_(io), opts_(opts), channel_(io), network_(network), signals_(io, SIGCHLD, SIGTERM, SIGINT),
+          link_(io, opts.socket, [this](bool up) { send(frame_kind::daemon_state, 0, up ? 1 : 0, ""); }),
+          accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
+    {
+        channel_.assign(local(), channel);
+    }
+
+    int run()
+    {
+        if (!opts_.account.empty()) {
+            login_record &token = logins_[++next_login_];
+            token.account = opts_.account;
+            send(frame_kind::token_login, 0, next_login_, token.account);
+        }
+        wait_signal();
+        read();
+        link_.start();
+        io_.run();
+        finish();
+        return status_;
+    }
+
+private:
+    void wait_signal()
+    {
+        signals_.async_wait([this](error_code ec, int number) {
+            if (ec)
+                return;
+            if (number == SIGCHLD)
+                collect();
+            else
+                stop(0, "stopping");
+            wait_signal();
+        });
+    }
+
+    void collect()
+    {
+        int status = 0;
+        pid_t pid = 0;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == network_) {
+                network_ = -1;
+                stop(1, "the network process has ended (" + describe(status) + ")");
+            }
+            for (auto &[id, login] : logins_) {
+                if (login.holder == pid)
+                    login.holder = -1;
+            }
+        }
+    }
+
+    static std::string describe(int status)
+    {
+        if (WIFSIGNALED(status))
+            return std::string("signal ") + strsignal(WTERMSIG(status));
+        return "status " + std::to_string(WEXITSTATUS(status));
+    }
+
+    void stop(int status, const std::string &why)
+    {
+        if (stopping_)
+            return;
+        stopping_ = true;
+        status_ = status;
+        log_line(why);
+        io_.stop();
+    }
+
+    // Ends the network process and every PAM session, each within about a
+    // second; what is still there then is killed.
+    void finish()
+    {
+        std::vector<pid_t> children;
+        if (network_ > 0)
+            children.push_back(network_);
+        for (auto &[id, login] : logins_) {
+            login.session.reset();
+            if (login.holder > 0)
+                children.push_back(login.holder);
+        }
+        for (auto &[pid, c] : checks_)
+            children.push_back(pid);
+        for (const pid_t pid : children) {
+            if (pid == network_ || checks_.count(pid) != 0)
+                kill(pid, SIGTERM);
+        }
+        const auto deadline = clock_type::now() + std::chrono::seconds(1);
+        std::size_t left = children.size();
+        while (left > 0 && clock_type::now() < deadline) {
+            const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+            if (pid < 0 && errno == ECHILD)
+                return;
+            if (pid > 0)
+                --left;
+            else
+                usleep(10000);
+        }
+        for (const pid_t pid : children) {
+            if (kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void read()
+    {
+        channel_.async_read_some(asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
+            if (ec) {
+                stop(1, "the network process closed its channel");
+                return;
+            }
+            received_.append(buffer_, n);
+            explicit_bzero(buffer_, n);
+            frame f;
+            frame_status status = frame_status::incomplete;
+            while ((status = take_frame(received_, f)) == frame_status::taken)
+                handle(f);
+            wipe(f.body);
+            if (status == frame_status::bad) {
+                stop(1, "the network process sent a frame over the size limit; stopping");
+                return;
+            }
+            read();
+        });
+    }
+
+    void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
+    {
+        put_frame(queued_, kind, id, subject, body);
+        flush();
+    }
+
+    void refuse(std::uint32_t id, const char *reason) { send(frame_kind::refused, id, 0, reason); }
+
+    void flush()
+    {
+        if (writing_ || queued_.empty())
+            return;
+        writing_ = true;
+        sending_ = std::move(queued_);
+        queued_.clear();
+        asio::async_write(channel_, asio::buffer(sending_), [this](error_code ec, std::size_t) {
+            writing_ = false;
+            if (ec) {
+                stop(1, "writing to the network process: " + ec.message());
+                return;
+            }
+            flush();
+        });
+    }
+
+    void handle(frame &f)
+    {
+        switch (f.kind) {
+        case frame_kind::authenticate:
+            authenticate(f);
+            return;
+        case frame_kind::open:
+            open(f);
+            return;
+        case frame_kind::relay:
+        case frame_kind::resize:
+            forward(f);
+            return;
+        case frame_kind::close:
+            terminals_.erase(f.subject);
+            send(frame_kind::done, f.id, f.subject, "");
+            return;
+        case frame_kind::logout:
+            logout(f);
+            return;
+        default:
+            log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +
+                     ", which the network process does not send");
+            refuse(f.id, REFUSED_MALFORMED);
+            return;
+        }
+    }
+
+    void authenticate(frame &f)
+    {
+        const std::size_t first = f.body.find('\0');
+        const std::size_t second = first == std::string::npos ? first : f.body.find('\0', first + 1);
+        if (second == std::string::npos || !opts_.account.empty()) {
+            wipe(f.body);
+            log_line(opts_.account.empty() ? "refused a login message that is not account, password and address"
+                                           : "refused a login: logins are off while a token admits");
+            refuse(f.id, opts_.account.empty() ? REFUSED_MALFORMED : REFUSED_LOGIN_FAILED);
+            return;
+        }
+        const std::string account = f.body.substr(0, first);
+        std::string password = f.body.substr(first + 1, second - first - 1);
+        const std::string address = f.body.substr(second + 1);
+        wipe(f.body);
+        error_code bad_address;
+        asio::ip::make_address(address, bad_address);
+        if (account.empty() || account.size() > ACCOUNT_MOST || password.size() > PASSWORD_MOST || bad_address) {
+            wipe(password);
+            log_line("refused a login message with an empty or overlong account or password, or a bad address");
+            refuse(f.id, REFUSED_MALFORMED);
+            return;
+        }
+        const std::string who = printable(account) + " from " + address;
+        const auto now = clock_type::now();
+        if (accounts_.locked(account, now) || addresses_.locked(address, now)) {
+            wipe(password);
+            log_line("login of " + who + " refused: locked out after repeated failures");
+            refuse_later(f.id, REFUSED_LOCKED_OUT, 0);
+            return;
+        }
+        if (active_logins() + checks_.size() >= static_cast<std::size_t>(opts_.max_logins) ||
+            checks_.size() >= CHECKS_MOST) {
+            wipe(password);
+            const bool full = checks_.size() < CHECKS_MOST;
+            log_line("login of " + who + " refused: " + (full ? "the logins are at their limit" : "too many at once"));
+            refuse(f.id, full ? REFUSED_TOO_MANY_LOGINS : REFUSED_BUSY);
+            return;
+        }
+        accounts_.attempt(account, now);
+        addresses_.attempt(address, now);
+        int fd = -1;
+        const pid_t pid = start_login(account, password, address, {opts_.allow_root, opts_.allow_group}, &fd);
+        if (pid < 0) {
+            refuse_later(f.id, REFUSED_LOGIN_FAILED, 0);
+            return;
+        }
+        auto c = std::make_unique<check>();
+        c->id = f.id;
+        c->account = account;
+        c->address = address;
+        c->socket = std::make_unique<local::socket>(io_);
+        c->socket->assign(local(), fd);
+        check &kept = *c;
+        checks_[pid] = std::move(c);
+        read_report(pid, kept);
+    }
+
+    [[nodiscard]] std::size_t active_logins() const
+    {
+        std::size_t count = 0;
+        for (const auto &[id, login] : logins_)
+            count += login.logged_out ? 0 : 1;
+        return count;
+    }
+
+    void read_report(pid_t pid, check &c)
+    {
+        c.socket->async_read_some(asio::buffer(c.buffer), [this, pid, &c](error_code ec, std::size_t n) {
+            if (stopping_)
+                return;
+            login_report report;
+            if (!ec)
+                c.report.append(c.buffer, n);
+            if (!ec && !parse_login_report(c.report, report)) {
+                read_report(pid, c);
+                return;
+            }
+            if (ec) {
+                report.status = "failed";
+                report.why = "the login process ended without a report";
+            }
+            checked(pid, report);
+        });
+    }
+
+    void checked(pid_t pid, const login_report &report)
+    {
+        const std::unique_ptr<check> c = std::move(checks_[pid]);
+        checks_.erase(pid);
+        const std::string who = printable(c->account) + " from " + c->address;
+        if (report.status != "ok") {
+            log_line("login of " + who + " refused: " + report.why);
+            refuse_later(c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED,
+                report.delay_us);
+            return;
+        }
+        accounts_.forget(c->account);
+        addresses_.take_back(c->address);
+        const std::uint32_t id = ++next_login_;
+        login_record &login = logins_[id];
+        login.account = report.account;
+        login.holder = pid;
+        login.session = std::move(c->socket);
+        log_line("login of " + who + " accepted as " + printable(report.account) + " (login " + std::to_string(id) + ")");
+        send(frame_kind::logged_in, c->id, id, report.account);
+    }
+
+    // A refusal waits PAM's delay, or FAIL_DELAY if that is longer, with a
+    // spread of its own, so that how long it took tells nothing.
+    void refuse_later(std::uint32_t id, const char *reason, long pam_delay_us)
+    {
+        std::uniform_int_distribution<int> spread(0, FAIL_DELAY_SPREAD_MS);
+        const milliseconds delay =
+            std::max(FAIL_DELAY, milliseconds(pam_delay_us / 1000)) + milliseconds(spread(random_));
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        timer->async_wait([this, timer, id, reason](error_code ec) {
+            if (!ec)
+                refuse(id, reason);
+        });
+    }
+
+    void open(const frame &f)
+    {
+        const auto login = logins_.find(f.subject);
+        if (login == logins_.end() || login->second.logged_out) {
+            log_line("refused a terminal for login " + std::to_string(f.subject) + ", which is not a login of now");
+            refuse(f.id, REFUSED_NO_LOGIN);
+            return;
+        }
+        int count = 0;
+        for (const auto &[id, t] : terminals_)
+            count += t.login == f.subject ? 1 : 0;
+        if (count >= opts_.max_terminals) {
+            log_line("refused a terminal for " + login->second.account + ": the login has " + std::to_string(count));
+            refuse(f.id, REFUSED_TOO_MANY_TERMINALS);
+            return;
+        }
+        const std::uint32_t id = ++next_terminal_;
+        terminals_[id] = {f.subject, random_hex(12)};
+        log_line("terminal " + std::to_string(id) + " opened for " + login->second.account);
+        send(frame_kind::opened, f.id, id, "");
+    }
+
+    static bool size_text(const std::string &text)
+    {
+        const std::size_t comma = text.find(',');
+        const auto digits = [&](std::size_t from, std::size_t to) {
+            if (to <= from || to - from > 4)
+                return false;
+            for (std::size_t i = from; i < to; ++i) {
+                if (text[i] < '0' || text[i] > '9')
+                    return false;
+            }
+            return true;
+        };
+        return comma != std::string::npos && digits(0, comma) && digits(comma + 1, text.size());
+    }
+
+    void forward(const frame &f)
+    {
+        const auto found = terminals_.find(f.subject);
+        if (found == terminals_.end()) {
+            log_line("refused a message for terminal " + std::to_string(f.subject) + ", which is not open");
+            refuse(f.id, REFUSED_NO_TERMINAL);
+            return;
+        }
+        const bool is_relay = f.kind == frame_kind::relay;
+        if (is_relay ? f.body.size() > KEYS_MOST : !size_text(f.body)) {
+            log_line("refused a malformed message for terminal " + std::to_string(f.subject));
+            refuse(f.id, REFUSED_MALFORMED);
+            return;
+        }
+        const std::uint32_t id = f.id;
+        const std::uint32_t terminal = f.subject;
+        const std::string &account = logins_.at(found->second.login).account;
+        link_.request(is_relay ? "relay" : "wsize", f.body, found->second.session, account,
+            [this, id, terminal, is_relay](const answer *a) {
+                if (a == nullptr) {
+                    refuse(id, REFUSED_DAEMON_GONE);
+                } else if (!a->error.empty()) {
+                    terminals_.erase(terminal);
+                    send(frame_kind::refused, id, terminal, a->error);
+                } else if (a->ended) {
+                    terminals_.erase(terminal);
+                    send(frame_kind::ended, id, terminal, a->output);
+                } else {
+                    send(is_relay ? frame_kind::output : frame_kind::done, id, terminal, a->output);
+                }
+            });
+    }
+
+    void logout(const frame &f)
+    {
+        const auto found = logins_.find(f.subject);
+        if (found == logins_.end() || found->second.logged_out) {
+            refuse(f.id, REFUSED_NO_LOGIN);
+            return;
+        }
+        login_record &login = found->second;
+        login.logged_out = true;
+        login.session.reset();
+        log_line("login " + std::to_string(f.subject) + " of " + login.account + " has ended; its terminals end in " +
+                 std::to_string(opts_.grace_seconds) + " s");
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(opts_.grace_seconds));
+        const std::uint32_t id = f.subject;
+        timer->async_wait([this, timer, id](error_code) {
+            for (auto it = terminals_.begin(); it != terminals_.end();)
+                it = it->second.login == id ? terminals_.erase(it) : std::next(it);
+            logins_.erase(id);
+        });
+        send(frame_kind::done, f.id, f.subject, "");
+    }
+
+    asio::io_context &io_;
+    const options &opts_;
+    local::socket channel_;
+    pid_t network_;
+    asio::signal_set signals_;
+    daemon_link link_;
+    failure_count accounts_;
+    failure_count addresses_;
+    std::mt19937 random_;
+    std::map<std::uint32_t, login_record> logins_;
+    std::map<std::uint32_t, terminal_record> terminals_;
+    std::map<pid_t, std::unique_ptr<check>> checks_;
+    std::uint32_t next_login_ = 0;
+    std::uint32_t next_terminal_ = 0;
+    bool stopping_ = false;
+    int status_ = 0;
+    bool writing_ = false;
+    std::string queued_;
+    std::string sending_;
+    std::string received_;
+    char buffer_[65536] {};
+};
+
+}  // namespace
+
+int run_monitor(const options &opts, int channel, int network)
+{
+    asio::io_context io;
+    monitor m(io, opts, channel, network);
+    return m.run();
+}
+
+}  // namespace vostrel::web

@@ -1,0 +1,73 @@
+#pragma once
+
+// The messages between vostrel-web's two processes: the network process,
+// which parses what browsers send and runs as an account of its own, and
+// the monitor, which stays root, checks logins with PAM and alone speaks to
+// the daemon. The set is narrow on purpose: the monitor names an account to
+// the daemon only for a login it has authenticated itself, and takes
+// nothing else from the network process on trust.
+//
+// A frame: its length (4 bytes, this host's order, counting what follows),
+// its kind (1 byte), the request's id (4 bytes, chosen by the network
+// process and echoed in the reply), its subject (4 bytes: a login or a
+// terminal, as the kind says) and a body.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vostrel::web {
+
+enum class frame_kind : std::uint8_t {
+    // network process -> monitor
+    authenticate = 1,  // body: account NUL password NUL client address
+    open = 2,  // subject: a login; opens a terminal for it
+    relay = 3,  // subject: a terminal; body: keystrokes (may be empty)
+    resize = 4,  // subject: a terminal; body: "columns,rows"
+    close = 5,  // subject: a terminal
+    logout = 6,  // subject: a login; its terminals end after the grace period
+
+    // monitor -> network process
+    logged_in = 64,  // subject: the login; body: the account PAM named
+    opened = 65,  // subject: the terminal
+    output = 66,  // subject: the terminal; body: its output
+    ended = 67,  // as output, and the shell has ended
+    done = 68,  // a resize, close or logout carried out
+    refused = 69,  // body: the reason, one of the texts below or the daemon's
+    daemon_state = 70,  // id 0; subject 1 when the daemon is reachable, 0 when not
+    token_login = 71,  // id 0; subject: the login of the account named at start; body: the account
+};
+
+// Reasons of the monitor's own, besides the daemon's (include/protocol.h).
+inline constexpr char REFUSED_LOGIN_FAILED[] = "login failed";  // any failure that must not say which
+inline constexpr char REFUSED_PASSWORD_EXPIRED[] = "password expired";
+inline constexpr char REFUSED_LOCKED_OUT[] = "locked out";
+inline constexpr char REFUSED_BUSY[] = "busy";  // too many logins being checked at once
+inline constexpr char REFUSED_TOO_MANY_LOGINS[] = "too many logins";
+inline constexpr char REFUSED_TOO_MANY_TERMINALS[] = "too many terminals";
+inline constexpr char REFUSED_NO_LOGIN[] = "no such login";
+inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
+inline constexpr char REFUSED_MALFORMED[] = "malformed";
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
+inline constexpr std::size_t FRAME_BODY_MAX = 64 * 1024;
+
+struct frame {
+    frame_kind kind = frame_kind::refused;
+    std::uint32_t id = 0;
+    std::uint32_t subject = 0;
+    std::string body;
+};
+
+// Appends the frame's bytes to out.
+void put_frame(std::string &out, frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body);
+
+// Takes the first frame off received: taken (and removed), incomplete, or
+// bad (a length beyond the limit: the stream cannot be trusted further).
+enum class frame_status { taken, incomplete, bad };
+frame_status take_frame(std::string &received, frame &out);
+
+// Overwrites a secret's bytes before its memory is given back.
+void wipe(std::string &secret);
+
+}  // namespace vostrel::web
