@@ -3,6 +3,7 @@
 // the terminal's screen.
 
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { once } from 'node:events';
 import { chromium } from 'playwright-core';
 
@@ -22,6 +23,7 @@ export async function startServer(extra = [], { login = false } = {}) {
     const [chunk] = await once(proc.stdout, 'data');
     out += chunk;
   }
+  while (!/the network process runs as/.test(log)) await once(proc.stderr, 'data');
   const url = out.match(/^open (\S+)/m)[1];
   const base = url.replace(/\?.*/, '');
   return {
@@ -81,4 +83,53 @@ export async function shellPid(page, mark) {
   await typeLine(page, `echo ${mark}=$$`);
   const text = await waitForScreen(page, new RegExp(`^${mark}=\\d+`, 'm'));
   return text.match(new RegExp(`^${mark}=(\\d+)`, 'm'))[1];
+}
+
+// A POST of a form from the server's own page (its Origin), as the login
+// page sends it; headers add to or replace those.
+export function post(server, path, form, headers = {}) {
+  const url = new URL(path, server.base);
+  const body = new URLSearchParams(form).toString();
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const request = http.request(url, {
+      method: 'POST',
+      headers: {
+        Origin: url.origin,
+        'Content-Type': 'application/x-www-form-urlencoded',
+        'Content-Length': Buffer.byteLength(body),
+        ...headers,
+      },
+    }, (response) => {
+      let text = '';
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => resolve({
+        status: response.statusCode, headers: response.headers, body: text, ms: Date.now() - started,
+      }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+export function get(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { headers }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body }));
+    }).on('error', reject);
+  });
+}
+
+// Logs in at the HTTP level; resolves to the cookie ("name=value").
+export async function login(server, account, password = `${account.replace(/^vt/, '')}-secret`, headers = {}) {
+  const answer = await post(server, 'login', { account, password }, headers);
+  if (answer.status !== 200) throw new Error(`login of ${account}: ${answer.status} ${answer.body}`);
+  return answer.headers['set-cookie'][0].split(';')[0];
+}
+
+// The pid vostrel-web's network process logged at start.
+export function networkPid(server) {
+  return Number(server.log().match(/the network process runs as \S+ \(pid (\d+)\)/)[1]);
 }

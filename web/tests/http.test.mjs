@@ -4,11 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
-import { startServer } from './harness.mjs';
+import { get, startServer } from './harness.mjs';
 
 let server;
 let cookie;
@@ -19,16 +18,6 @@ before(async () => {
   cookie = admitted.headers['set-cookie'][0].split(';')[0];
 });
 after(async () => { await server.stop(); });
-
-function get(url, headers = {}) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { headers }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body }));
-    }).on('error', reject);
-  });
-}
 
 test('the token admits once, for a cookie fit for a terminal', async () => {
   const again = await get(server.url);

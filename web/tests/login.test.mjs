@@ -1,0 +1,204 @@
+// vostrel-web with logins: PAM against the sandbox's copy of /etc/shadow and
+// the project's own service file, the refusals and their delay, lockouts,
+// the limits, cookies that expire, the proxy's headers, the network
+// process's lack of privilege and a monitor that a forged message gets
+// nothing from.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { once } from 'node:events';
+import { readdirSync, readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+import WebSocket from 'ws';
+
+import { get, login, networkPid, post, startServer } from './harness.mjs';
+
+const FAILED = 'Login failed: the account or the password is wrong, or the account may not log in here.';
+const LOCKED = 'Too many failed logins. Wait a few minutes and try again.';
+
+async function withLogins(extra, body) {
+  const server = await startServer(['--trust-proxy', '127.0.0.1', ...extra], { login: true });
+  try {
+    await body(server);
+  } finally {
+    await server.stop();
+  }
+}
+
+const from = (address) => ({ 'X-Forwarded-For': address });
+
+function socket(server, cookie) {
+  const url = `${server.base.replace('http', 'ws')}ws`;
+  return new WebSocket(url, { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });
+}
+
+// Output of the socket until it matches pattern.
+function outputUntil(ws, pattern) {
+  let text = '';
+  return new Promise((resolve, reject) => {
+    ws.on('message', (data, binary) => {
+      if (binary) text += data.toString();
+      if (pattern.test(text)) resolve(text);
+    });
+    ws.on('error', reject);
+  });
+}
+
+// The first error note of the socket, or "output" for its first output:
+// what the page would show first.
+function firstWord(ws) {
+  return new Promise((resolve, reject) => {
+    ws.on('message', (data, binary) => {
+      if (binary) return resolve('output');
+      const note = JSON.parse(data.toString());
+      if (note.type === 'error') resolve(note.message);
+    });
+    ws.on('error', reject);
+  });
+}
+
+// Processes of the sandbox running as uid.
+function processesOf(uid) {
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return new RegExp(`^Uid:\\s+${uid}\\s`, 'm').test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    } catch {
+      return false;
+    }
+  });
+}
+
+test('a wrong password, an unknown account, root, a nologin shell and another group look alike, slowly',
+  () => withLogins(['--allow-group', 'vtgroup200100'], async (server) => {
+    const cases = [
+      ['vtalice', 'wrong-password', '10.0.0.1'],
+      ['vtnobody', 'nobody-secret', '10.0.0.2'],
+      ['root', 'root-secret', '10.0.0.3'],
+      ['vtnologin', 'nologin-secret', '10.0.0.4'],
+      ['vtbob', 'bob-secret', '10.0.0.5'],
+    ];
+    const answers = await Promise.all(cases.map(([account, password, address]) =>
+      post(server, 'login', { account, password }, from(address))));
+    for (const [i, answer] of answers.entries()) {
+      assert.equal(answer.status, 401, cases[i][0]);
+      assert.deepEqual(JSON.parse(answer.body), { type: 'login', message: FAILED }, cases[i][0]);
+      assert.equal(answer.headers['set-cookie'], undefined);
+      assert.ok(answer.ms >= 1900, `${cases[i][0]} was refused after ${answer.ms} ms`);
+    }
+    // The right password of a member of the group gets in.
+    const cookie = await login(server, 'vtalice');
+    assert.equal((await get(server.base, { Cookie: cookie })).status, 200);
+    assert.match(server.log(), /login of root from 10\.0\.0\.3 refused: root logs in only with --allow-root/);
+    assert.match(server.log(), /login of vtbob from 10\.0\.0\.5 refused: the account is not a member of vtgroup200100/);
+    assert.doesNotMatch(server.log(), /secret|wrong-password/, 'no password in the log');
+  }));
+
+test('root logs in with --allow-root; an expired password is told so', () => withLogins(['--allow-root'], async (server) => {
+  const expired = await post(server, 'login', { account: 'vtexpired', password: 'expired-secret' });
+  assert.equal(expired.status, 401);
+  assert.match(JSON.parse(expired.body).message, /password of this account has expired/);
+  const ws = socket(server, await login(server, 'root', 'root-secret'));
+  await once(ws, 'open');
+  ws.send(JSON.stringify({ type: 'input', data: 'id -u\r' }));
+  await outputUntil(ws, /^0\r$/m);
+  ws.close();
+}));
+
+test('repeated failures lock out the account, and the address', () => withLogins([], async (server) => {
+  const failures = await Promise.all(Array.from({ length: 5 }, () =>
+    post(server, 'login', { account: 'vtbob', password: 'wrong' }, from('10.1.0.1'))));
+  assert.deepEqual(failures.map((a) => a.status), [401, 401, 401, 401, 401]);
+  const locked = await post(server, 'login', { account: 'vtbob', password: 'bob-secret' }, from('10.1.0.2'));
+  assert.equal(locked.status, 429);
+  assert.equal(JSON.parse(locked.body).message, LOCKED);
+  assert.ok(locked.ms >= 1900, 'a lockout is answered slowly too');
+
+  // Eight are checked at once at most: two rounds of five.
+  for (const round of [0, 5]) {
+    await Promise.all(Array.from({ length: 5 }, (_, i) =>
+      post(server, 'login', { account: `vtguess${round + i}`, password: 'x' }, from('10.2.0.1'))));
+  }
+  const address = await post(server, 'login', { account: 'vtalice', password: 'alice-secret' }, from('10.2.0.1'));
+  assert.equal(address.status, 429);
+  // Others still get in.
+  await login(server, 'vtalice', 'alice-secret', from('10.3.0.1'));
+}));
+
+test('only the trusted proxy sets the client address and Secure cookies', async () => {
+  await withLogins([], async (server) => {
+    const answer = await post(server, 'login', { account: 'vtalice', password: 'alice-secret' },
+      { 'X-Forwarded-For': '198.51.100.1, 10.4.0.1', 'X-Forwarded-Proto': 'https' });
+    assert.match(answer.headers['set-cookie'][0], /; Secure/);
+    assert.match(server.log(), /login of vtalice from 10\.4\.0\.1 accepted as vtalice/);
+  });
+  const direct = await startServer([], { login: true });
+  try {
+    const answer = await post(direct, 'login', { account: 'vtalice', password: 'alice-secret' },
+      { 'X-Forwarded-For': '10.4.0.1', 'X-Forwarded-Proto': 'https' });
+    assert.doesNotMatch(answer.headers['set-cookie'][0], /Secure/);
+    assert.match(direct.log(), /login of vtalice from 127\.0\.0\.1 accepted/);
+  } finally {
+    await direct.stop();
+  }
+});
+
+test('a login of too many, and a terminal of too many for a login',
+  () => withLogins(['--max-logins', '2', '--max-terminals', '2'], async (server) => {
+    const alice = await login(server, 'vtalice');
+    await login(server, 'vtbob');
+    const third = await post(server, 'login', { account: 'vtalice', password: 'alice-secret' });
+    assert.equal(third.status, 503);
+    assert.equal(JSON.parse(third.body).message, 'This server has as many people logged in as it takes. Try again later.');
+    const sockets = [socket(server, alice), socket(server, alice), socket(server, alice)];
+    const words = await Promise.all(sockets.map(firstWord));
+    sockets.forEach((ws) => ws.close());
+    assert.deepEqual(words.sort(),
+      ['This login has as many terminals open as it may. Close one and reload.', 'output', 'output'].sort());
+  }));
+
+test('the 17th terminal of the host is told that all 16 are in use',
+  () => withLogins(['--max-terminals', '17'], async (server) => {
+    const cookie = await login(server, 'vtalice');
+    const sockets = Array.from({ length: 17 }, () => socket(server, cookie));
+    const words = await Promise.all(sockets.map(firstWord));
+    sockets.forEach((ws) => ws.close());
+    // Shells an earlier test left to the daemon's idle limit may take slots too.
+    const full = 'All 16 terminals of this host are in use. Close one and reload.';
+    assert.ok(words.includes(full), words.join('\n'));
+    assert.deepEqual(words.filter((w) => w !== full && w !== 'output'), []);
+  }));
+
+test('a login idle too long expires', () => withLogins(['--login-idle', '2'], async (server) => {
+  const cookie = await login(server, 'vtalice');
+  assert.doesNotMatch((await get(server.base, { Cookie: cookie })).body, /id="login"/);
+  await new Promise((resolve) => { setTimeout(resolve, 3500); });
+  assert.match((await get(server.base, { Cookie: cookie })).body, /id="login"/, 'the login form again');
+  const ws = socket(server, cookie);
+  const [, response] = await once(ws, 'unexpected-response');
+  assert.equal(response.statusCode, 401);
+}));
+
+test('the network process has no privilege, and a forged message gets nothing from the monitor',
+  () => withLogins([], async (server) => {
+    const pid = networkPid(server);
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    assert.match(status, /^Uid:\t200008\t200008\t200008\t200008$/m);
+    assert.match(status, /^Gid:\t200008\t200008\t200008\t200008$/m);
+    assert.match(status, /^Groups:\t *$/m);
+    for (const set of ['CapInh', 'CapPrm', 'CapEff', 'CapBnd', 'CapAmb'])
+      assert.match(status, new RegExp(`^${set}:\\t0000000000000000$`, 'm'), set);
+    assert.match(status, /^NoNewPrivs:\t1$/m);
+
+    await login(server, 'vtalice');
+    const { stdout: replies } = await promisify(execFile)(process.env.VOSTREL_PROBE, [String(pid), '3',
+      '2:4000000000:', // a terminal for a login that was never made
+      '3:4000000000:id', // keystrokes for a terminal never opened
+      '99:1:{"cmd":"relay","data":"id\\r","session_id":"x","user":"vtbob"}', // no such kind
+      '1:0:vtbob%00wrong%00127.0.0.1', // bob's account without bob's password
+    ]);
+    assert.equal(replies, '69 0 no such login\n69 0 no such terminal\n69 0 malformed\n69 0 login failed\n');
+    assert.deepEqual(processesOf(200002), [], 'nothing runs as vtbob');
+    assert.match(server.log(), /refused a terminal for login 4000000000, which is not a login of now/);
+    assert.match(server.log(), /refused a message of kind 99, which the network process does not send/);
+  }));
