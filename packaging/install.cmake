@@ -40,6 +40,8 @@ if(VOSTREL_WEB)
   install(FILES ${VOSTREL_PAGE_DIR}/index.html ${VOSTREL_PAGE_DIR}/vostrel.js ${VOSTREL_PAGE_DIR}/xterm.css
                 ${VOSTREL_PAGE_DIR}/page.css ${VOSTREL_PAGE_DIR}/login.html ${VOSTREL_PAGE_DIR}/login.js DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
+          RENAME vostrel-web)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 
@@ -67,11 +69,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The libraries are found by dpkg-shlibdeps; the maintainer scripts need
-# deb-systemd-helper and deb-systemd-invoke.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
+# deb-systemd-helper and deb-systemd-invoke, and adduser for vostrel-web's
+# account; the PAM service file includes libpam-runtime's common files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.52), adduser, libpam-runtime")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps finds the target's libraries through the multiarch paths.

@@ -12,8 +12,8 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-async function withServer(body, extra = []) {
-  const server = await startServer(extra);
+async function withServer(body, extra = [], mode = {}) {
+  const server = await startServer(extra, mode);
   try {
     await body(server);
   } finally {
@@ -119,3 +119,47 @@ test('a screenshot of the terminal is not blank', () => withServer(async (server
   await blank.screenshot({ path: blankShot });
   assert.ok(statSync(shot).size > 4 * statSync(blankShot).size, 'the screenshot shows text');
 }));
+
+async function logInThroughThePage(context, server, account) {
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.fill('input[name=account]', account);
+  await page.fill('input[name=password]', `${account.replace(/^vt/, '')}-secret`);
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, '$ ');
+  return page;
+}
+
+function alive(pid) {
+  try {
+    process.kill(Number(pid), 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Logging out ends the login's terminals after the grace period; the daemon
+// then drops the shell once it has been idle for its 10 s.
+test('two people log in through the page, each to a shell of their own; logging out ends it',
+  { timeout: 60000 }, () => withServer(async (server) => {
+    const alice = await logInThroughThePage(await browser.newContext(), server, 'vtalice');
+    const bob = await logInThroughThePage(await browser.newContext(), server, 'vtbob');
+    await typeLine(alice, 'id');
+    await waitForScreen(alice, /^uid=200001\(vtalice\) gid=200001\(vtalice\)/m);
+    await typeLine(bob, 'id');
+    await waitForScreen(bob, /^uid=200002\(vtbob\) gid=200002\(vtbob\)/m);
+    const alicePid = await shellPid(alice, 'alice');
+    const bobPid = await shellPid(bob, 'bob');
+
+    await alice.click('#logout');
+    await alice.waitForSelector('form#login');
+    const deadline = Date.now() + 30000;
+    while (alive(alicePid) && Date.now() < deadline) await alice.waitForTimeout(250);
+    assert.ok(!alive(alicePid), "alice's shell has ended");
+    assert.ok(alive(bobPid), "bob's shell goes on");
+    await typeLine(bob, 'echo still-here');
+    await waitForScreen(bob, /^still-here$/m);
+    assert.match(server.log(), /the login of vtalice has logged out/);
+  }, ['--grace', '1'], { login: true }));

@@ -1,0 +1,81 @@
+// The frames between vostrel-web's two processes, and the counting of
+// failed logins.
+
+#include <gtest/gtest.h>
+
+#include "web/server/limits.h"
+#include "web/server/privsep.h"
+
+namespace {
+
+using vostrel::web::frame;
+using vostrel::web::frame_kind;
+using vostrel::web::frame_status;
+
+TEST(Frames, TakenWholeInOrderAndNotBefore)
+{
+    std::string stream;
+    vostrel::web::put_frame(stream, frame_kind::authenticate, 7, 0, std::string("vtalice\0pw\0::1", 14));
+    vostrel::web::put_frame(stream, frame_kind::relay, 8, 3, "");
+    const std::string whole = stream;
+    frame f;
+    for (std::size_t cut = 0; cut < vostrel::web::FRAME_HEADER_SIZE + 14; ++cut) {
+        std::string part = whole.substr(0, cut);
+        EXPECT_EQ(vostrel::web::take_frame(part, f), frame_status::incomplete) << cut;
+    }
+    ASSERT_EQ(vostrel::web::take_frame(stream, f), frame_status::taken);
+    EXPECT_EQ(f.kind, frame_kind::authenticate);
+    EXPECT_EQ(f.id, 7U);
+    EXPECT_EQ(f.body, std::string("vtalice\0pw\0::1", 14));
+    ASSERT_EQ(vostrel::web::take_frame(stream, f), frame_status::taken);
+    EXPECT_EQ(f.kind, frame_kind::relay);
+    EXPECT_EQ(f.subject, 3U);
+    EXPECT_EQ(f.body, "");
+    EXPECT_TRUE(stream.empty());
+}
+
+TEST(Frames, LengthsOutsideTheLimitsAreBad)
+{
+    for (const std::uint32_t length : {0U, 8U, 9U + 64U * 1024U + 1U, 0xffffffffU}) {
+        std::string stream(reinterpret_cast<const char *>(&length), 4);
+        stream += std::string(16, 'x');
+        frame f;
+        EXPECT_EQ(vostrel::web::take_frame(stream, f), frame_status::bad) << length;
+    }
+}
+
+TEST(FailureCount, LocksAtTheLimitUntilTheLockoutHasPassed)
+{
+    using clock = vostrel::web::failure_count::clock;
+    vostrel::web::failure_count count(3, std::chrono::minutes(5));
+    const clock::time_point start {};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(count.locked("vtbob", start));
+        count.attempt("vtbob", start);
+    }
+    EXPECT_TRUE(count.locked("vtbob", start + std::chrono::minutes(4)));
+    EXPECT_FALSE(count.locked("vtalice", start));
+    EXPECT_FALSE(count.locked("vtbob", start + std::chrono::minutes(5)));
+    count.attempt("vtbob", start + std::chrono::minutes(5));
+    EXPECT_FALSE(count.locked("vtbob", start + std::chrono::minutes(5)));  // afresh: one counted
+
+    count.attempt("10.0.0.1", start);
+    count.attempt("10.0.0.1", start);
+    count.take_back("10.0.0.1");
+    count.attempt("10.0.0.1", start);
+    EXPECT_FALSE(count.locked("10.0.0.1", start));
+    count.forget("vtbob");
+    EXPECT_FALSE(count.locked("vtbob", start));
+}
+
+TEST(FailureCount, MadeUpKeysDoNotPileUp)
+{
+    using clock = vostrel::web::failure_count::clock;
+    vostrel::web::failure_count count(5, std::chrono::minutes(5));
+    const clock::time_point start {};
+    for (int i = 0; i < 5000; ++i)
+        count.attempt("guess" + std::to_string(i), start + std::chrono::seconds(i));
+    EXPECT_LE(count.keys(), 1024U);
+}
+
+}  // namespace
