@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -933,6 +934,10 @@ private:
         const std::string account = form_value(body, "account");
         std::string password = form_value(body, "password");
         wipe(body);
+        // The bytes as read are still in the connection's buffer, behind
+        // what it holds now: zero its spare room.
+        const auto spare = buffer_.prepare(buffer_.capacity() - buffer_.size());
+        memset(spare.data(), 0, spare.size());
         std::string message = account + '\0' + password + '\0' + client();
         wipe(password);
         auto self = shared_from_this();

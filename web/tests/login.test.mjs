@@ -125,6 +125,20 @@ test('repeated failures lock out the account, and the address', () => withLogins
   await login(server, 'vtalice', 'alice-secret', from('10.3.0.1'));
 }));
 
+test('logins being checked, and their delays, hold up no terminal', () => withLogins([], async (server) => {
+  const ws = socket(server, await login(server, 'vtalice'));
+  await once(ws, 'open');
+  await outputUntil(ws, /\$ $/);
+  let refused = false;
+  const failures = Promise.all(Array.from({ length: 4 }, (_, i) =>
+    post(server, 'login', { account: 'vtbob', password: 'wrong' }, from(`10.5.0.${i}`)))).then(() => { refused = true; });
+  ws.send(JSON.stringify({ type: 'input', data: 'echo ec""ho\r' }));
+  await outputUntil(ws, /^echo\r$/m);
+  assert.equal(refused, false, 'the echo came while the failed logins still waited');
+  await failures;
+  ws.close();
+}));
+
 test('only the trusted proxy sets the client address and Secure cookies', async () => {
   await withLogins([], async (server) => {
     const answer = await post(server, 'login', { account: 'vtalice', password: 'alice-secret' },
@@ -155,18 +169,6 @@ test('a login of too many, and a terminal of too many for a login',
     sockets.forEach((ws) => ws.close());
     assert.deepEqual(words.sort(),
       ['This login has as many terminals open as it may. Close one and reload.', 'output', 'output'].sort());
-  }));
-
-test('the 17th terminal of the host is told that all 16 are in use',
-  () => withLogins(['--max-terminals', '17'], async (server) => {
-    const cookie = await login(server, 'vtalice');
-    const sockets = Array.from({ length: 17 }, () => socket(server, cookie));
-    const words = await Promise.all(sockets.map(firstWord));
-    sockets.forEach((ws) => ws.close());
-    // Shells an earlier test left to the daemon's idle limit may take slots too.
-    const full = 'All 16 terminals of this host are in use. Close one and reload.';
-    assert.ok(words.includes(full), words.join('\n'));
-    assert.deepEqual(words.filter((w) => w !== full && w !== 'output'), []);
   }));
 
 test('a login idle too long expires', () => withLogins(['--login-idle', '2'], async (server) => {
@@ -201,4 +203,18 @@ test('the network process has no privilege, and a forged message gets nothing fr
     assert.deepEqual(processesOf(200002), [], 'nothing runs as vtbob');
     assert.match(server.log(), /refused a terminal for login 4000000000, which is not a login of now/);
     assert.match(server.log(), /refused a message of kind 99, which the network process does not send/);
+  }));
+
+// Last of all: its shells hold the daemon's terminals until they have been
+// idle for the daemon's 10 s.
+test('the 17th terminal of the host is told that all 16 are in use',
+  () => withLogins(['--max-terminals', '17'], async (server) => {
+    const cookie = await login(server, 'vtalice');
+    const sockets = Array.from({ length: 17 }, () => socket(server, cookie));
+    const words = await Promise.all(sockets.map(firstWord));
+    sockets.forEach((ws) => ws.close());
+    // Shells an earlier test left to the daemon's idle limit may take slots too.
+    const full = 'All 16 terminals of this host are in use. Close one and reload.';
+    assert.ok(words.includes(full), words.join('\n'));
+    assert.deepEqual(words.filter((w) => w !== full && w !== 'output'), []);
   }));
