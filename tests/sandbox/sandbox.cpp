@@ -180,16 +180,21 @@ struct shadow_entry {
     const char *last_change;
 };
 constexpr shadow_entry passwords[] = {
-    {"root", "$6$vostreltestsalt$8hqh5Y9YnyRN.1NAE1WAxTipwns9owOGoA6MFhQEjKAk79GOztqK70oH7MPBc76OFsmdXCz2vTbIQjB.RBo.N1",
+    {"root",
+        "$6$vostreltestsalt$8hqh5Y9YnyRN.1NAE1WAxTipwns9owOGoA6MFhQEjKAk79GOztqK70oH7MPBc76OFsmdXCz2vTbIQjB.RBo.N1",
         "19000"},
-    {"vtalice", "$6$vostreltestsalt$FZdJ0o8aoTkXHGDop17HhiXwSMEaPWmpwoy1wKY8irbRlVf.N.mVzrAO82X7sQrd3ta9BDRj6TEqt.kyB.HPg.",
+    {"vtalice",
+        "$6$vostreltestsalt$FZdJ0o8aoTkXHGDop17HhiXwSMEaPWmpwoy1wKY8irbRlVf.N.mVzrAO82X7sQrd3ta9BDRj6TEqt.kyB.HPg.",
         "19000"},
-    {"vtbob", "$6$vostreltestsalt$L0A25b/GtH03NKbvVshCugEShR40zCHcIpY9a8wT6kVZZK7YMV6FG1HOEbEGP0rgleg2b1Dt/ovRAXlaNzaEx0",
+    {"vtbob",
+        "$6$vostreltestsalt$L0A25b/GtH03NKbvVshCugEShR40zCHcIpY9a8wT6kVZZK7YMV6FG1HOEbEGP0rgleg2b1Dt/ovRAXlaNzaEx0",
         "19000"},
     {"vtnologin",
-        "$6$vostreltestsalt$rdPVGTBfHMsSxEzRX3/BjcFNNDhYr49UMia2/9G1UCe6d8rqCdlgILC11Un2hS59SM4AGDQSEVLIo0dQREeTg1", "19000"},
+        "$6$vostreltestsalt$rdPVGTBfHMsSxEzRX3/BjcFNNDhYr49UMia2/9G1UCe6d8rqCdlgILC11Un2hS59SM4AGDQSEVLIo0dQREeTg1",
+        "19000"},
     {"vtexpired",
-        "$6$vostreltestsalt$yYzuxCmP8GjLrGKeQOYrZTe.L.N70AC408Fv312e9T3j7puSBYIy4GuvwppOJT4JXZpyDB3OsJHZ2mmEB2Xbq1", "0"},
+        "$6$vostreltestsalt$yYzuxCmP8GjLrGKeQOYrZTe.L.N70AC408Fv312e9T3j7puSBYIy4GuvwppOJT4JXZpyDB3OsJHZ2mmEB2Xbq1",
+        "0"},
 };
 
 // A copy of /etc/shadow with the test's passwords, root:shadow 0640 as
@@ -215,7 +220,8 @@ void add_passwords()
     const std::string copy = std::string(stage) + "/shadow";
     write_file(copy, shadow);
     const group *shadow_group = getgrnam("shadow");
-    check(chown(copy.c_str(), 0, shadow_group != nullptr ? shadow_group->gr_gid : 0) == 0 && chmod(copy.c_str(), 0640) == 0,
+    check(chown(copy.c_str(), 0, shadow_group != nullptr ? shadow_group->gr_gid : 0) == 0 &&
+            chmod(copy.c_str(), 0640) == 0,
         "shadow's owner");
     bind_over(copy, "/etc/shadow");
 

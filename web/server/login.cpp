@@ -116,8 +116,8 @@ std::string policy_refusal(const char *name, const login_policy &policy)
     return "";
 }
 
-[[noreturn]] void run_login(const std::string &typed, std::string &password, const std::string &address,
-    const login_policy &policy)
+[[noreturn]] void run_login(
+    const std::string &typed, std::string &password, const std::string &address, const login_policy &policy)
 {
     conversation_data data {password.c_str(), false};
     const pam_conv conversation {converse, &data};
@@ -160,8 +160,7 @@ std::string policy_refusal(const char *name, const login_policy &policy)
     report("ok", name, "");
     // The session lasts until the monitor closes its end, or it is stopped.
     char byte = 0;
-    while (read(REPORT_FD, &byte, 1) > 0) {
-    }
+    while (read(REPORT_FD, &byte, 1) > 0) { }
     pam_close_session(pam, 0);
     pam_setcred(pam, PAM_DELETE_CRED);
     pam_end(pam, PAM_SUCCESS);
@@ -170,8 +169,8 @@ std::string policy_refusal(const char *name, const login_policy &policy)
 
 }  // namespace
 
-pid_t start_login(const std::string &account, std::string &password, const std::string &address,
-    const login_policy &policy, int *fd)
+pid_t start_login(
+    const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
@@ -193,7 +192,7 @@ pid_t start_login(const std::string &account, std::string &password, const std::
         if (dup2(ends[1], REPORT_FD) < 0)
             _exit(1);
         close_range(REPORT_FD + 1, ~0U, 0);
-        struct sigaction action {};
+        struct sigaction action { };
         action.sa_handler = on_stop;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);

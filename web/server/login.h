@@ -32,8 +32,8 @@ struct login_report {
 // Forks the login process for account and password from address; wipes
 // password. Returns its pid and sets *fd to the monitor's end of its
 // socket, or returns -1 after logging.
-pid_t start_login(const std::string &account, std::string &password, const std::string &address,
-    const login_policy &policy, int *fd);
+pid_t start_login(
+    const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd);
 
 // Parses the report a login process wrote; false while it is incomplete or
 // when it is not one.

@@ -164,8 +164,7 @@ int listen_on(const vostrel::web::options &opts)
 // capabilities in any set, and no way back through set-id programs.
 bool drop_privileges(const passwd &account)
 {
-    for (int cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) {
-    }
+    for (int cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) { }
     if (setgroups(0, nullptr) < 0 || setresgid(account.pw_gid, account.pw_gid, account.pw_gid) < 0 ||
         setresuid(account.pw_uid, account.pw_uid, account.pw_uid) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
         vostrel::web::log_line(std::string("dropping privileges: ") + strerror(errno));
@@ -188,8 +187,9 @@ int main(int argc, char **argv)
     if (parsed >= 0)
         return parsed;
     if (geteuid() != 0) {
-        fprintf(stderr, "vostrel-web: start it as root: it checks logins and speaks to the daemon as root, "
-                        "and runs its network side as --user\n");
+        fprintf(stderr,
+            "vostrel-web: start it as root: it checks logins and speaks to the daemon as root, "
+            "and runs its network side as --user\n");
         return 2;
     }
     const passwd *found = getpwnam(opts.user.c_str());

@@ -240,7 +240,7 @@ private:
             return;
         default:
             log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +
-                     ", which the network process does not send");
+                ", which the network process does not send");
             refuse(f.id, REFUSED_MALFORMED);
             return;
         }
@@ -339,8 +339,8 @@ private:
         const std::string who = printable(c->account) + " from " + c->address;
         if (report.status != "ok") {
             log_line("login of " + who + " refused: " + report.why);
-            refuse_later(c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED,
-                report.delay_us);
+            refuse_later(
+                c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED, report.delay_us);
             return;
         }
         accounts_.forget(c->account);
@@ -350,7 +350,8 @@ private:
         login.account = report.account;
         login.holder = pid;
         login.session = std::move(c->socket);
-        log_line("login of " + who + " accepted as " + printable(report.account) + " (login " + std::to_string(id) + ")");
+        log_line(
+            "login of " + who + " accepted as " + printable(report.account) + " (login " + std::to_string(id) + ")");
         send(frame_kind::logged_in, c->id, id, report.account);
     }
 
@@ -449,7 +450,7 @@ private:
         login.logged_out = true;
         login.session.reset();
         log_line("login " + std::to_string(f.subject) + " of " + login.account + " has ended; its terminals end in " +
-                 std::to_string(opts_.grace_seconds) + " s");
+            std::to_string(opts_.grace_seconds) + " s");
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(opts_.grace_seconds));
         const std::uint32_t id = f.subject;
         timer->async_wait([this, timer, id](error_code) {

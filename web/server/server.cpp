@@ -63,7 +63,8 @@ std::string refusal_words(const std::string &error)
         {REFUSED_NOT_STARTED, "The terminal could not be started. The host's log says why."},
         {REFUSED_TOO_MANY_TERMINALS, "This login has as many terminals open as it may. Close one and reload."},
         {REFUSED_NO_LOGIN, "Your login has ended. Reload to log in again."},
-        {REFUSED_LOGIN_FAILED, "Login failed: the account or the password is wrong, or the account may not log in here."},
+        {REFUSED_LOGIN_FAILED,
+            "Login failed: the account or the password is wrong, or the account may not log in here."},
         {REFUSED_PASSWORD_EXPIRED,
             "The password of this account has expired. Change it at a console or over ssh, then log in here."},
         {REFUSED_LOCKED_OUT, "Too many failed logins. Wait a few minutes and try again."},
@@ -73,6 +74,16 @@ std::string refusal_words(const std::string &error)
     };
     const auto found = words.find(error);
     return found != words.end() ? found->second : "The terminal was refused (" + error + ").";
+}
+
+// How a refused login answers: come back later, the server is full, or no.
+http::status login_refusal_status(const std::string &reason)
+{
+    if (reason == REFUSED_LOCKED_OUT || reason == REFUSED_BUSY)
+        return http::status::too_many_requests;
+    if (reason == REFUSED_TOO_MANY_LOGINS)
+        return http::status::service_unavailable;
+    return http::status::unauthorized;
 }
 
 // The channel to the monitor: requests carry an id of this side's, and each
@@ -300,7 +311,7 @@ struct server_state {
     [[nodiscard]] bool expired(const login_cookie &c, clock_type::time_point now) const
     {
         return now - c.last_seen >= std::chrono::seconds(opts.login_idle_seconds) ||
-               now - c.created >= std::chrono::seconds(opts.login_max_seconds);
+            now - c.created >= std::chrono::seconds(opts.login_max_seconds);
     }
 
     std::string add_login(std::uint32_t login, const std::string &account)
@@ -547,7 +558,8 @@ struct server_state {
     }
 };
 
-void ws_session::start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach)
+void ws_session::start(
+    const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach)
 {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(FRAME_LIMIT);
@@ -602,7 +614,8 @@ std::optional<std::pair<unsigned, unsigned>> size_of(json_object *message)
 {
     json_object *cols = nullptr;
     json_object *rows = nullptr;
-    if (json_object_object_get_ex(message, "cols", &cols) == 0 || json_object_object_get_ex(message, "rows", &rows) == 0)
+    if (json_object_object_get_ex(message, "cols", &cols) == 0 ||
+        json_object_object_get_ex(message, "rows", &rows) == 0)
         return std::nullopt;
     const int c = json_object_get_int(cols);
     const int r = json_object_get_int(rows);
@@ -629,7 +642,7 @@ void ws_session::handle(const std::string &text)
     } else if (!terminal_) {
         // Nothing else means anything before the terminal is there.
     } else if (type == "input" && json_object_object_get_ex(message, "data", &value) != 0 &&
-               json_object_is_type(value, json_type_string) != 0) {
+        json_object_is_type(value, json_type_string) != 0) {
         state_.input(terminal_,
             std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
     } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
@@ -673,7 +686,6 @@ void ws_session::gone()
         state_.detach(terminal_);
 }
 
-
 // application/x-www-form-urlencoded: one value, decoded.
 std::string form_value(const std::string &body, const std::string &name)
 {
@@ -685,7 +697,7 @@ std::string form_value(const std::string &body, const std::string &name)
                 if (body[i] == '+') {
                     value += ' ';
                 } else if (body[i] == '%' && i + 2 < end + 1 && isxdigit(body[i + 1]) != 0 &&
-                           isxdigit(body[i + 2]) != 0) {
+                    isxdigit(body[i + 2]) != 0) {
                     value += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
                     i += 2;
                 } else {
@@ -897,8 +909,8 @@ private:
 
     [[nodiscard]] std::string set_cookie(const std::string &value, bool remove = false)
     {
-        return std::string(cookie_name) + "=" + value + "; Path=" + state_.opts.base_path + "; HttpOnly; SameSite=Strict" +
-               (secure() ? "; Secure" : "") + (remove ? "; Max-Age=0" : "");
+        return std::string(cookie_name) + "=" + value + "; Path=" + state_.opts.base_path +
+            "; HttpOnly; SameSite=Strict" + (secure() ? "; Secure" : "") + (remove ? "; Max-Age=0" : "");
     }
 
     void exchange_token(const std::string &token)
@@ -917,8 +929,8 @@ private:
         });
     }
 
-    void answer_json(http::status status, const std::string &key, const std::string &value,
-        const std::string &cookie_header = "")
+    void answer_json(
+        http::status status, const std::string &key, const std::string &value, const std::string &cookie_header = "")
     {
         respond(status, "application/json", note("login", {{key.c_str(), value}}), [cookie_header](response_type &r) {
             if (!cookie_header.empty())
@@ -943,11 +955,7 @@ private:
         auto self = shared_from_this();
         state_.link.request(frame_kind::authenticate, 0, message, [self](const frame &f) {
             if (f.kind != frame_kind::logged_in) {
-                const bool later = f.body == REFUSED_LOCKED_OUT || f.body == REFUSED_BUSY;
-                self->answer_json(later ? http::status::too_many_requests
-                                        : f.body == REFUSED_TOO_MANY_LOGINS ? http::status::service_unavailable
-                                                                            : http::status::unauthorized,
-                    "message", refusal_words(f.body));
+                self->answer_json(login_refusal_status(f.body), "message", refusal_words(f.body));
                 return;
             }
             const std::string cookie = self->state_.add_login(f.subject, f.body);
