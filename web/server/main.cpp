@@ -227,6 +227,10 @@ int main(int argc, char **argv)
         close_range(LISTENER_FD + 1, ~0U, 0);
         if (!drop_privileges(account))
             _exit(1);
+        // The change of ids cleared the parent-death signal: set it again.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != monitor)
+            _exit(1);
         vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
         _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
     }

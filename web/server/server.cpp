@@ -100,6 +100,25 @@ public:
 
     void start() { read(); }
 
+    // Waits for the first frame, before anything else runs: the monitor's
+    // first word, such as the token's login.
+    bool first_notice()
+    {
+        frame f;
+        frame_status status = frame_status::incomplete;
+        while ((status = take_frame(received_, f)) == frame_status::incomplete) {
+            error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
+            if (ec)
+                return false;
+            received_.append(buffer_, n);
+        }
+        if (status == frame_status::bad || f.id != 0)
+            return false;
+        on_notice_(f);
+        return true;
+    }
+
     void request(frame_kind kind, std::uint32_t subject, const std::string &body, reply_handler done)
     {
         const std::uint32_t id = ++ids_;
@@ -1043,6 +1062,10 @@ int run_network(const options &opts, int listener, int channel)
     const unsigned short port = acceptor.local_endpoint().port();
     state.opts.port = port;
     const std::string url = "http://" + opts.listen_host + ":" + std::to_string(port) + opts.base_path;
+    if (state.token_mode() && !state.link.first_notice()) {
+        log_line("the monitor has gone before it named the token's login");
+        return 1;
+    }
     state.link.start();
     if (state.token_mode()) {
         log_line("listening on " + url + ", terminals run as " + opts.account);
