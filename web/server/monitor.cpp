@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "include/protocol.h"
+#include "web/server/channel.h"
 #include "web/server/daemon_link.h"
 #include "web/server/limits.h"
 #include "web/server/login.h"
@@ -67,11 +68,13 @@ struct check {
 class monitor {
 public:
     monitor(asio::io_context &io, const options &opts, int channel, pid_t network)
-        : io_(io), opts_(opts), channel_(io), network_(network), signals_(io, SIGCHLD, SIGTERM, SIGINT),
+        : io_(io), opts_(opts), channel_(
+                                    io, channel, [this](frame &f) { handle(f); },
+                                    [this](const std::string &why) { stop(1, "the network process: " + why); }),
+          network_(network), signals_(io, SIGCHLD, SIGTERM, SIGINT),
           link_(io, opts.socket, [this](bool up) { send(frame_kind::daemon_state, 0, up ? 1 : 0, ""); }),
           accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
     {
-        channel_.assign(local(), channel);
     }
 
     int run()
@@ -82,7 +85,7 @@ public:
             send(frame_kind::token_login, 0, next_login_, token.account);
         }
         wait_signal();
-        read();
+        channel_.start();
         link_.start();
         io_.run();
         finish();
@@ -171,52 +174,12 @@ private:
         }
     }
 
-    void read()
-    {
-        channel_.async_read_some(asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
-            if (ec) {
-                stop(1, "the network process closed its channel");
-                return;
-            }
-            received_.append(buffer_, n);
-            explicit_bzero(buffer_, n);
-            frame f;
-            frame_status status = frame_status::incomplete;
-            while ((status = take_frame(received_, f)) == frame_status::taken)
-                handle(f);
-            wipe(f.body);
-            if (status == frame_status::bad) {
-                stop(1, "the network process sent a frame over the size limit; stopping");
-                return;
-            }
-            read();
-        });
-    }
-
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
-        put_frame(queued_, kind, id, subject, body);
-        flush();
+        channel_.send(kind, id, subject, body);
     }
 
     void refuse(std::uint32_t id, const char *reason) { send(frame_kind::refused, id, 0, reason); }
-
-    void flush()
-    {
-        if (writing_ || queued_.empty())
-            return;
-        writing_ = true;
-        sending_ = std::move(queued_);
-        queued_.clear();
-        asio::async_write(channel_, asio::buffer(sending_), [this](error_code ec, std::size_t) {
-            writing_ = false;
-            if (ec) {
-                stop(1, "writing to the network process: " + ec.message());
-                return;
-            }
-            flush();
-        });
-    }
 
     void handle(frame &f)
     {
@@ -463,7 +426,7 @@ private:
 
     asio::io_context &io_;
     const options &opts_;
-    local::socket channel_;
+    frame_channel channel_;
     pid_t network_;
     asio::signal_set signals_;
     daemon_link link_;
@@ -477,11 +440,6 @@ private:
     std::uint32_t next_terminal_ = 0;
     bool stopping_ = false;
     int status_ = 0;
-    bool writing_ = false;
-    std::string queued_;
-    std::string sending_;
-    std::string received_;
-    char buffer_[65536] {};
 };
 
 }  // namespace

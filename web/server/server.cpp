@@ -28,6 +28,7 @@
 #include "client/connection.h"
 #include "client/pacer.h"
 #include "include/protocol.h"
+#include "web/server/channel.h"
 #include "web/server/privsep.h"
 #include "web/server/web_log.h"
 
@@ -49,6 +50,7 @@ constexpr std::size_t HIGH_WATER = 256 * 1024;  // unacknowledged bytes before p
 constexpr std::size_t BACKLOG_LIMIT = 256 * 1024;  // output kept for a page that has gone
 constexpr std::size_t FRAME_LIMIT = 64 * 1024;  // the largest message a page may send
 constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
+constexpr std::size_t EARLY_INPUT_LIMIT = 256 * 1024;  // kept while a terminal is being opened
 constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
 constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
 const char cookie_name[] = "vostrel_web";
@@ -93,27 +95,25 @@ public:
     using reply_handler = std::function<void(const frame &)>;
 
     monitor_link(asio::io_context &io, int fd, std::function<void(const frame &)> on_notice)
-        : io_(io), socket_(io), on_notice_(std::move(on_notice))
+        : channel_(
+              io, fd, [this](frame &f) { arrived(f); },
+              [&io](const std::string &why) {
+                  // Without the monitor there is nothing this process may do.
+                  log_line("the monitor's channel: " + why + "; stopping");
+                  io.stop();
+              }),
+          on_notice_(std::move(on_notice))
     {
-        socket_.assign(local(), fd);
     }
 
-    void start() { read(); }
+    void start() { channel_.start(); }
 
-    // Waits for the first frame, before anything else runs: the monitor's
-    // first word, such as the token's login.
+    // Waits for the monitor's first word, before anything else runs: the
+    // token's login.
     bool first_notice()
     {
         frame f;
-        frame_status status = frame_status::incomplete;
-        while ((status = take_frame(received_, f)) == frame_status::incomplete) {
-            error_code ec;
-            const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
-            if (ec)
-                return false;
-            received_.append(buffer_, n);
-        }
-        if (status == frame_status::bad || f.id != 0)
+        if (!channel_.read_first(f) || f.id != 0)
             return false;
         on_notice_(f);
         return true;
@@ -123,77 +123,28 @@ public:
     {
         const std::uint32_t id = ++ids_;
         waiting_[id] = std::move(done);
-        put_frame(queued_, kind, id, subject, body);
-        flush();
+        channel_.send(kind, id, subject, body);
     }
 
 private:
-    void flush()
+    void arrived(const frame &f)
     {
-        if (writing_ || queued_.empty())
+        if (f.id == 0) {
+            on_notice_(f);
             return;
-        writing_ = true;
-        sending_ = std::move(queued_);
-        queued_.clear();
-        asio::async_write(socket_, asio::buffer(sending_), [this](error_code ec, std::size_t) {
-            writing_ = false;
-            // What went out may have held a password.
-            wipe(sending_);
-            if (ec) {
-                gone("writing to the monitor: " + ec.message());
-                return;
-            }
-            flush();
-        });
+        }
+        const auto found = waiting_.find(f.id);
+        if (found == waiting_.end())
+            return;  // a reply to nothing this side asked
+        const reply_handler done = std::move(found->second);
+        waiting_.erase(found);
+        done(f);
     }
 
-    void read()
-    {
-        socket_.async_read_some(asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
-            if (ec) {
-                gone("the monitor closed the channel");
-                return;
-            }
-            received_.append(buffer_, n);
-            frame f;
-            frame_status status = frame_status::incomplete;
-            while ((status = take_frame(received_, f)) == frame_status::taken) {
-                if (f.id == 0) {
-                    on_notice_(f);
-                    continue;
-                }
-                const auto found = waiting_.find(f.id);
-                if (found == waiting_.end())
-                    continue;  // a reply to nothing this side asked
-                const reply_handler done = std::move(found->second);
-                waiting_.erase(found);
-                done(f);
-            }
-            if (status == frame_status::bad) {
-                gone("the monitor sent a frame over the size limit");
-                return;
-            }
-            read();
-        });
-    }
-
-    // Without the monitor there is nothing this process may do.
-    void gone(const std::string &why)
-    {
-        log_line(why + "; stopping");
-        io_.stop();
-    }
-
-    asio::io_context &io_;
-    local::socket socket_;
+    frame_channel channel_;
     std::function<void(const frame &)> on_notice_;
     std::uint32_t ids_ = 0;
     std::map<std::uint32_t, reply_handler> waiting_;
-    bool writing_ = false;
-    std::string queued_;
-    std::string sending_;
-    std::string received_;
-    char buffer_[65536];
 };
 
 class ws_session;
@@ -270,6 +221,7 @@ private:
     std::uint32_t login_ = 0;
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
+    std::string early_input_;  // typed before it was there
 };
 
 // A small JSON object of strings, its type first.
@@ -609,6 +561,9 @@ void ws_session::opened(const std::shared_ptr<terminal> &t)
     state_.attach(t, shared_from_this());
     if (size_)
         state_.resize(t, size_->first, size_->second);
+    if (!early_input_.empty())
+        state_.input(t, early_input_);
+    early_input_.clear();
 }
 
 void ws_session::read()
@@ -658,12 +613,17 @@ void ws_session::handle(const std::string &text)
             state_.resize(terminal_, size->first, size->second);
         else if (size)
             size_ = size;
-    } else if (!terminal_) {
-        // Nothing else means anything before the terminal is there.
     } else if (type == "input" && json_object_object_get_ex(message, "data", &value) != 0 &&
         json_object_is_type(value, json_type_string) != 0) {
-        state_.input(terminal_,
-            std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
+        const std::string keys(
+            json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+        // Keys typed while the terminal is being opened wait for it.
+        if (terminal_)
+            state_.input(terminal_, keys);
+        else if (early_input_.size() + keys.size() <= EARLY_INPUT_LIMIT)
+            early_input_ += keys;
+    } else if (!terminal_) {
+        // An acknowledgement means nothing before the terminal is there.
     } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
         state_.acknowledged(terminal_, static_cast<std::size_t>(std::max<int64_t>(0, json_object_get_int64(value))));
     }

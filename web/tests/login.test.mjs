@@ -8,11 +8,14 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
 import { readdirSync, readFileSync } from 'node:fs';
-import { test } from 'node:test';
+import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 
 import { get, login, networkPid, post, startServer } from './harness.mjs';
+
+// No test here waits for ever: each has a minute.
+const test = (name, body) => nodeTest(name, { timeout: 60000 }, body);
 
 const FAILED = 'Login failed: the account or the password is wrong, or the account may not log in here.';
 const LOCKED = 'Too many failed logins. Wait a few minutes and try again.';

@@ -1,0 +1,106 @@
+#pragma once
+
+// One end of the socket pair between vostrel-web's two processes: frames
+// written in order (the bytes wiped once sent, since a login's carry a
+// password) and frames read and handed on as they complete. Either side's
+// end of the channel is one of these.
+
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "web/server/privsep.h"
+
+namespace vostrel::web {
+
+class frame_channel {
+public:
+    using error_code = boost::system::error_code;
+    using local = boost::asio::local::stream_protocol;
+
+    // on_frame gets each frame read; on_gone, once, why the channel ended.
+    frame_channel(boost::asio::io_context &io, int fd, std::function<void(frame &)> on_frame,
+        std::function<void(const std::string &)> on_gone)
+        : socket_(io), on_frame_(std::move(on_frame)), on_gone_(std::move(on_gone))
+    {
+        socket_.assign(local(), fd);
+    }
+
+    void start() { read(); }
+
+    void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
+    {
+        put_frame(queued_, kind, id, subject, body);
+        flush();
+    }
+
+    // Reads the first frame before anything else runs; false when the
+    // channel ends first or sends what is not a frame.
+    bool read_first(frame &f)
+    {
+        frame_status status = frame_status::incomplete;
+        while ((status = take_frame(received_, f)) == frame_status::incomplete) {
+            error_code ec;
+            const std::size_t n = socket_.read_some(boost::asio::buffer(buffer_), ec);
+            if (ec)
+                return false;
+            received_.append(buffer_, n);
+        }
+        return status == frame_status::taken;
+    }
+
+private:
+    void flush()
+    {
+        if (writing_ || queued_.empty())
+            return;
+        writing_ = true;
+        sending_ = std::move(queued_);
+        queued_.clear();
+        boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](error_code ec, std::size_t) {
+            writing_ = false;
+            wipe(sending_);
+            if (ec) {
+                on_gone_("writing on the channel: " + ec.message());
+                return;
+            }
+            flush();
+        });
+    }
+
+    void read()
+    {
+        socket_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
+            if (ec) {
+                on_gone_("the other process closed the channel");
+                return;
+            }
+            received_.append(buffer_, n);
+            explicit_bzero(buffer_, n);
+            frame f;
+            frame_status status = frame_status::incomplete;
+            while ((status = take_frame(received_, f)) == frame_status::taken)
+                on_frame_(f);
+            wipe(f.body);
+            if (status == frame_status::bad) {
+                on_gone_("a frame over the size limit came on the channel");
+                return;
+            }
+            read();
+        });
+    }
+
+    local::socket socket_;
+    std::function<void(frame &)> on_frame_;
+    std::function<void(const std::string &)> on_gone_;
+    bool writing_ = false;
+    std::string queued_;
+    std::string sending_;
+    std::string received_;
+    char buffer_[65536] {};
+};
+
+}  // namespace vostrel::web
