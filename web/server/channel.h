@@ -1,8 +1,7 @@
 #pragma once
 
 // One end of the socket pair between vostrel-web's two processes: frames
-// written in order (the bytes wiped once sent, since a login's carry a
-// password) and frames read and handed on as they complete. Either side's
+// written in order and frames read and handed on as they complete. Either side's
 // end of the channel is one of these.
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "web/server/privsep.h"
+#include "web/server/write_queue.h"
 
 namespace vostrel::web {
 
@@ -24,7 +24,9 @@ public:
     // on_frame gets each frame read; on_gone, once, why the channel ended.
     frame_channel(boost::asio::io_context &io, int fd, std::function<void(frame &)> on_frame,
         std::function<void(const std::string &)> on_gone)
-        : socket_(io), on_frame_(std::move(on_frame)), on_gone_(std::move(on_gone))
+        : socket_(io),
+          writer_(socket_, [this](const error_code &ec) { on_gone_("writing on the channel: " + ec.message()); }),
+          on_frame_(std::move(on_frame)), on_gone_(std::move(on_gone))
     {
         socket_.assign(local(), fd);
     }
@@ -33,8 +35,8 @@ public:
 
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
-        put_frame(queued_, kind, id, subject, body);
-        flush();
+        put_frame(writer_.pending(), kind, id, subject, body);
+        writer_.flush();
     }
 
     // Reads the first frame before anything else runs; false when the
@@ -53,24 +55,6 @@ public:
     }
 
 private:
-    void flush()
-    {
-        if (writing_ || queued_.empty())
-            return;
-        writing_ = true;
-        sending_ = std::move(queued_);
-        queued_.clear();
-        boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](error_code ec, std::size_t) {
-            writing_ = false;
-            wipe(sending_);
-            if (ec) {
-                on_gone_("writing on the channel: " + ec.message());
-                return;
-            }
-            flush();
-        });
-    }
-
     void read()
     {
         socket_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
@@ -94,11 +78,9 @@ private:
     }
 
     local::socket socket_;
+    write_queue<local::socket> writer_;
     std::function<void(frame &)> on_frame_;
     std::function<void(const std::string &)> on_gone_;
-    bool writing_ = false;
-    std::string queued_;
-    std::string sending_;
     std::string received_;
     char buffer_[65536] {};
 };

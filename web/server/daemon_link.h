@@ -14,6 +14,7 @@
 
 #include "client/connection.h"
 #include "web/server/web_log.h"
+#include "web/server/write_queue.h"
 
 namespace vostrel::web {
 
@@ -25,7 +26,9 @@ public:
     using answer_handler = std::function<void(const answer *)>;  // null: the connection ended first
 
     daemon_link(boost::asio::io_context &io, std::string path, std::function<void(bool)> on_state)
-        : socket_(io), timer_(io), path_(std::move(path)), on_state_(std::move(on_state))
+        : socket_(io),
+          writer_(socket_, [this](const error_code &ec) { lost("sending to the daemon: " + ec.message()); }),
+          timer_(io), path_(std::move(path)), on_state_(std::move(on_state))
     {
     }
 
@@ -41,8 +44,8 @@ public:
         }
         const std::string tag = std::to_string(++tags_);
         waiting_.push_back({tag, std::move(done)});
-        queued_ += request_text(cmd, data, session, user, tag);
-        flush();
+        writer_.pending() += request_text(cmd, data, session, user, tag);
+        writer_.flush();
     }
 
 private:
@@ -83,23 +86,6 @@ private:
         });
     }
 
-    void flush()
-    {
-        if (writing_ || queued_.empty() || !connected_)
-            return;
-        writing_ = true;
-        sending_ = std::move(queued_);
-        queued_.clear();
-        boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](error_code ec, std::size_t) {
-            writing_ = false;
-            if (ec) {
-                lost("sending to the daemon: " + ec.message());
-                return;
-            }
-            flush();
-        });
-    }
-
     void read()
     {
         socket_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
@@ -137,7 +123,7 @@ private:
         log_line("lost the daemon: " + why + "; reconnecting");
         connected_ = false;
         received_.clear();
-        queued_.clear();
+        writer_.clear();
         std::deque<waiting> failed;
         failed.swap(waiting_);
         for (waiting &w : failed)
@@ -147,19 +133,17 @@ private:
     }
 
     local::socket socket_;
+    write_queue<local::socket> writer_;
     boost::asio::steady_timer timer_;
     std::string path_;
     std::function<void(bool)> on_state_;
     bool connected_ = false;
     bool reported_ = false;
-    bool writing_ = false;
     static constexpr milliseconds RECONNECT_FIRST {100};
     static constexpr milliseconds RECONNECT_MOST {2000};
     milliseconds backoff_ = RECONNECT_FIRST;
     unsigned long tags_ = 0;
     std::deque<waiting> waiting_;
-    std::string queued_;
-    std::string sending_;
     std::string received_;
     char buffer_[65536];
 };

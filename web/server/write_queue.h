@@ -1,0 +1,54 @@
+#pragma once
+
+// What a connection has to send, written in order, one write at a time:
+// bytes queued while a write runs go out together after it. The bytes are
+// wiped once written, since they may hold a password or a shell's keys.
+
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <functional>
+#include <string>
+
+#include "web/server/privsep.h"
+
+namespace vostrel::web {
+
+template <class Stream> class write_queue {
+public:
+    using failure_handler = std::function<void(const boost::system::error_code &)>;
+
+    write_queue(Stream &stream, failure_handler failed) : stream_(stream), failed_(std::move(failed)) { }
+
+    // Append to it, then flush.
+    std::string &pending() { return queued_; }
+    void clear() { queued_.clear(); }
+
+    void flush()
+    {
+        if (writing_ || queued_.empty())
+            return;
+        writing_ = true;
+        sending_ = std::move(queued_);
+        queued_.clear();
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(sending_), [this](boost::system::error_code ec, std::size_t) {
+                writing_ = false;
+                wipe(sending_);
+                if (ec) {
+                    failed_(ec);
+                    return;
+                }
+                flush();
+            });
+    }
+
+private:
+    Stream &stream_;
+    failure_handler failed_;
+    bool writing_ = false;
+    std::string queued_;
+    std::string sending_;
+};
+
+}  // namespace vostrel::web
