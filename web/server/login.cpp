@@ -72,7 +72,7 @@ bool shell_refused(const char *shell)
 {
     const char *base = strrchr(shell, '/');
     base = base == nullptr ? shell : base + 1;
-    return strcmp(base, "nologin") == 0 || strcmp(base, "false") == 0 || *shell == '\0';
+    return strcmp(base, "nologin") == 0 || strcmp(base, "false") == 0;
 }
 
 bool in_group(const passwd *account, const std::string &group_name)

@@ -168,6 +168,8 @@ private:
             else
                 usleep(10000);
         }
+        if (left == 0)
+            return;
         for (const pid_t pid : children) {
             if (kill(pid, SIGKILL) == 0)
                 waitpid(pid, nullptr, 0);
