@@ -174,6 +174,17 @@ test('a login of too many, and a terminal of too many for a login',
       ['This login has as many terminals open as it may. Close one and reload.', 'output', 'output'].sort());
   }));
 
+test('a login or logout from another origin is refused', () => withLogins([], async (server) => {
+  const cookie = await login(server, 'vtalice');
+  for (const path of ['login', 'logout']) {
+    const answer = await post(server, path, { account: 'vtalice', password: 'alice-secret' },
+      { Origin: 'http://evil.example', Cookie: cookie });
+    assert.equal(answer.status, 403, path);
+    assert.equal(answer.headers['set-cookie'], undefined, path);
+  }
+  assert.equal((await get(`${server.base}vostrel.js`, { Cookie: cookie })).status, 200, 'still logged in');
+}));
+
 test('a login idle too long expires', () => withLogins(['--login-idle', '2'], async (server) => {
   const cookie = await login(server, 'vtalice');
   assert.doesNotMatch((await get(server.base, { Cookie: cookie })).body, /id="login"/);
