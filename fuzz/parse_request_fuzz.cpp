@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         start += used;
         if (result != 0) {
             if (req.cmd != nullptr || req.data != nullptr || req.session_id != nullptr || req.user != nullptr)
-                abort();  // a failure leaves nothing to free
+                abort();  // a failure keeps only the tag, to answer with
+            free_request(&req);
             continue;
         }
         if (req.cmd == nullptr || req.data == nullptr || req.session_id == nullptr || req.user == nullptr)
