@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "include/protocol.h"
+#include "src/core/log.h"
 #include "web/server/channel.h"
 #include "web/server/daemon_link.h"
 #include "web/server/limits.h"
@@ -42,7 +43,6 @@ constexpr int FAIL_DELAY_SPREAD_MS = 500;
 constexpr std::size_t ACCOUNT_MOST = 256;
 constexpr std::size_t PASSWORD_MOST = 1024;
 constexpr std::size_t KEYS_MOST = 4096;  // keystrokes a relay: the network process sends 4096
-constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";
 
 struct login_record {
     std::string account;  // as PAM named it
@@ -234,7 +234,7 @@ private:
             refuse(f.id, REFUSED_MALFORMED);
             return;
         }
-        const std::string who = printable(account) + " from " + address;
+        const std::string who = std::string(log_text(account.c_str()).text) + " from " + address;
         const auto now = clock_type::now();
         if (accounts_.locked(account, now) || addresses_.locked(address, now)) {
             wipe(password);
@@ -301,7 +301,7 @@ private:
     {
         const std::unique_ptr<check> c = std::move(checks_[pid]);
         checks_.erase(pid);
-        const std::string who = printable(c->account) + " from " + c->address;
+        const std::string who = std::string(log_text(c->account.c_str()).text) + " from " + c->address;
         if (report.status != "ok") {
             log_line("login of " + who + " refused: " + report.why);
             refuse_later(
@@ -315,8 +315,8 @@ private:
         login.account = report.account;
         login.holder = pid;
         login.session = std::move(c->socket);
-        log_line(
-            "login of " + who + " accepted as " + printable(report.account) + " (login " + std::to_string(id) + ")");
+        log_line("login of " + who + " accepted as " + log_text(report.account.c_str()).text + " (login " +
+            std::to_string(id) + ")");
         send(frame_kind::logged_in, c->id, id, report.account);
     }
 

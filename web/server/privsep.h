@@ -48,6 +48,7 @@ inline constexpr char REFUSED_TOO_MANY_TERMINALS[] = "too many terminals";
 inline constexpr char REFUSED_NO_LOGIN[] = "no such login";
 inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
 inline constexpr char REFUSED_MALFORMED[] = "malformed";
+inline constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";  // not a refusal of the terminal: try again
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
 inline constexpr std::size_t FRAME_BODY_MAX = 64 * 1024;

@@ -54,7 +54,6 @@ constexpr std::size_t EARLY_INPUT_LIMIT = 256 * 1024;  // kept while a terminal 
 constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
 constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
 const char cookie_name[] = "vostrel_web";
-constexpr char DAEMON_GONE[] = "daemon unreachable";
 
 // A refusal in words a person at the browser understands.
 std::string refusal_words(const std::string &error)
@@ -198,7 +197,6 @@ public:
         write_next();
     }
     void opened(const std::shared_ptr<terminal> &t);
-    [[nodiscard]] std::uint32_t login() const { return login_; }
 
 private:
     void read();
@@ -489,7 +487,7 @@ struct server_state {
 
     void answered(const std::shared_ptr<terminal> &t, const frame &f)
     {
-        if (t->closed || (f.kind == frame_kind::refused && f.body == DAEMON_GONE))
+        if (t->closed || (f.kind == frame_kind::refused && f.body == REFUSED_DAEMON_GONE))
             return;
         if (f.kind == frame_kind::refused) {
             log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
