@@ -300,7 +300,7 @@ struct server_state {
                 continue;
             for (auto &[cookie, c] : cookies) {
                 if (c.login == t->login)
-                    c.last_seen = std::max(c.last_seen, now);
+                    c.last_seen = now;
             }
         }
         for (auto it = cookies.begin(); it != cookies.end();) {
