@@ -17,6 +17,8 @@ inline constexpr const char REFUSED_INVALID_CMD[] = "invalid cmd";
 inline constexpr const char REFUSED_INVALID_SESSION[] = "invalid session_id";
 inline constexpr const char REFUSED_INVALID_USER[] = "invalid user";
 inline constexpr const char REFUSED_UNKNOWN_ACCOUNT[] = "unknown account";
+// The account database could not be read (the account may exist): try again.
+inline constexpr const char REFUSED_LOOKUP_FAILED[] = "account lookup failed";
 inline constexpr const char REFUSED_EMPTY_SESSION[] = "empty session id";
 inline constexpr const char REFUSED_LONG_SESSION[] = "session id too long";
 inline constexpr const char REFUSED_OTHER_ACCOUNT[] = "session of another account";

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -110,8 +111,14 @@ terminal_context *get_terminal_context(const char *session_id, const char *user,
     const char *reason = nullptr;
     terminal_context *terminal = nullptr;
     if (session_id_fits(session_id, &reason)) {
+        errno = 0;
         const passwd *account = getpwnam(user);
-        if (account == nullptr) {
+        if (account == nullptr && errno != 0 && errno != ENOENT) {
+            // Out of descriptors or memory, a directory service down: the
+            // account may well exist, so the front end may try again.
+            syslog(LOG_ERR, "getpwnam: %m");
+            reason = REFUSED_LOOKUP_FAILED;
+        } else if (account == nullptr) {
             syslog(LOG_ERR, "user %s was not found", log_text(user).text);
             reason = REFUSED_UNKNOWN_ACCOUNT;
         } else {

@@ -134,6 +134,19 @@ TEST_F(Pipeline, TerminalThatCannotBeOpenedIsRefusedWithItsReason)
         (strings {"ERR getting pty has failed: No such file or directory", "ERR get_terminal_context has failed"}));
 }
 
+// A daemon out of descriptors cannot read the account database: that is no
+// unknown account, and a front end that is told so may try again.
+TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
+{
+    daemon_process daemon {{.descriptor_limit = 6}};
+    client c {5s};
+    ASSERT_NE(c.fd(), -1);
+    const std::size_t from = syslog_lines().size();
+    c.send(tagged("relay", "", "s1", "vtalice", "a"));
+    EXPECT_EQ(c.receive_answers(2, 300ms), strings {empty_answer("a", REFUSED_LOOKUP_FAILED)});
+    EXPECT_EQ(log_texts(from), (strings {"ERR getpwnam: Too many open files", "ERR get_terminal_context has failed"}));
+}
+
 TEST_F(Pipeline, SeventeenthTerminalIsRefusedWithItsReason)
 {
     for (int i = 0; i < 16; ++i)

@@ -140,6 +140,8 @@ std::string refusal_words(const std::string &error, const options &opts)
 {
     if (error == REFUSED_UNKNOWN_ACCOUNT)
         return "the daemon knows no account " + opts.user + ": name one with --user";
+    if (error == REFUSED_LOOKUP_FAILED)
+        return "the daemon could not read the account database (see its log, journalctl -t vostreld): try again";
     if (error == REFUSED_NO_FREE_TERMINAL)
         return "the daemon has no free terminal (16 are in use): try again when one closes";
     if (error == REFUSED_OTHER_ACCOUNT)

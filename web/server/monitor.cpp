@@ -393,7 +393,9 @@ private:
                 if (a == nullptr) {
                     refuse(id, REFUSED_DAEMON_GONE);
                 } else if (!a->error.empty()) {
-                    terminals_.erase(terminal);
+                    // A failed account lookup passes: the terminal stays.
+                    if (a->error != REFUSED_LOOKUP_FAILED)
+                        terminals_.erase(terminal);
                     send(frame_kind::refused, id, terminal, a->error);
                 } else if (a->ended) {
                     terminals_.erase(terminal);

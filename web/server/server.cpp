@@ -52,6 +52,7 @@ constexpr std::size_t FRAME_LIMIT = 64 * 1024;  // the largest message a page ma
 constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
 constexpr std::size_t EARLY_INPUT_LIMIT = 256 * 1024;  // kept while a terminal is being opened
 constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
+constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before asking again
 constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
 const char cookie_name[] = "vostrel_web";
 
@@ -159,7 +160,8 @@ struct terminal {
     std::string reattach;  // the page's token
     std::weak_ptr<ws_session> page;
     std::string backlog;  // output while no page shows it
-    std::size_t unacknowledged = 0;
+    std::string unacknowledged;  // sent to the page, not yet drawn by it: the next page's if it goes
+    std::chrono::milliseconds retry_delay {0};  // after a failed account lookup, growing
     poll_pacer pacer;
     int polls_in_flight = 0;
     bool timer_armed = false;
@@ -208,6 +210,7 @@ private:
     }
     void write_next();
     void gone();
+    void wrote(error_code ec);
 
     websocket::stream<beast::tcp_stream> ws_;
     server_state &state_;
@@ -382,7 +385,10 @@ struct server_state {
     void detach(const std::shared_ptr<terminal> &t)
     {
         t->page.reset();
-        t->unacknowledged = 0;
+        // What the page was sent but did not draw goes to the next page
+        // first, before what came after it.
+        t->backlog.insert(0, t->unacknowledged);
+        t->unacknowledged.clear();
         t->grace_timer.expires_after(std::chrono::seconds(opts.grace_seconds));
         std::weak_ptr<terminal> weak = t;
         t->grace_timer.async_wait([this, weak](error_code ec) {
@@ -396,7 +402,6 @@ struct server_state {
     {
         t->grace_timer.cancel();
         t->page = page;
-        t->unacknowledged = 0;
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
         if (!t->backlog.empty()) {
             deliver(t, t->backlog);
@@ -408,7 +413,7 @@ struct server_state {
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
     {
         if (const auto page = t->page.lock()) {
-            t->unacknowledged += bytes.size();
+            t->unacknowledged += bytes;
             page->send_output(bytes);
         } else {
             t->backlog += bytes;
@@ -419,7 +424,7 @@ struct server_state {
     // to keep it for a page that has gone; otherwise a wsize keeps the shell.
     [[nodiscard]] static bool paused(const terminal &t)
     {
-        return t.page.expired() ? t.backlog.size() >= BACKLOG_LIMIT : t.unacknowledged > HIGH_WATER;
+        return t.page.expired() ? t.backlog.size() >= BACKLOG_LIMIT : t.unacknowledged.size() > HIGH_WATER;
     }
 
     void schedule(const std::shared_ptr<terminal> &t)
@@ -429,7 +434,8 @@ struct server_state {
         const int room = t->pacer.flowing() ? 2 : 1;
         if (t->polls_in_flight >= room || t->timer_armed)
             return;
-        const auto due = paused(*t) ? t->last_request + KEEP_ALIVE : t->pacer.next_poll();
+        auto due = paused(*t) ? t->last_request + KEEP_ALIVE : t->pacer.next_poll();
+        due = std::max(due, t->last_request + t->retry_delay);
         if (due <= clock_type::now()) {
             poll(t);
             return;
@@ -474,14 +480,37 @@ struct server_state {
     {
         t->last_request = clock_type::now();
         std::weak_ptr<terminal> weak = t;
-        link.request(kind, t->id, data, [this, weak, is_poll](const frame &f) {
+        link.request(kind, t->id, data, [this, weak, kind, data, is_poll](const frame &f) {
             const std::shared_ptr<terminal> kept = weak.lock();
             if (!kept)
                 return;
             if (is_poll)
                 --kept->polls_in_flight;
-            answered(kept, f);
+            if (f.kind == frame_kind::refused && f.body == REFUSED_LOOKUP_FAILED)
+                lookup_failed(kept, kind, data);
+            else
+                answered(kept, f);
             schedule(kept);
+        });
+    }
+
+    // The daemon could not read the account database (out of descriptors,
+    // a directory service down): the account is still there, so the page
+    // stays, and what was refused is asked again after a growing pause.
+    void lookup_failed(const std::shared_ptr<terminal> &t, frame_kind kind, const std::string &data)
+    {
+        if (t->closed)
+            return;
+        if (t->retry_delay == milliseconds(0))
+            log_line("terminal " + std::to_string(t->id) + ": the daemon could not look up its account; trying again");
+        t->retry_delay = std::min(std::max(t->retry_delay * 2, milliseconds(100)), LOOKUP_RETRY_MOST);
+        if (kind == frame_kind::relay && data.empty())
+            return;  // a poll: the next one comes after the pause anyway
+        auto timer = std::make_shared<asio::steady_timer>(io, t->retry_delay);
+        std::weak_ptr<terminal> weak = t;
+        timer->async_wait([this, timer, weak, kind, data](error_code ec) {
+            if (const auto kept = weak.lock(); !ec && kept && !kept->closed)
+                send(kept, kind, data);
         });
     }
 
@@ -489,6 +518,7 @@ struct server_state {
     {
         if (t->closed || (f.kind == frame_kind::refused && f.body == REFUSED_DAEMON_GONE))
             return;
+        t->retry_delay = milliseconds(0);
         if (f.kind == frame_kind::refused) {
             log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
             if (const auto page = t->page.lock())
@@ -522,7 +552,7 @@ struct server_state {
 
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
     {
-        t->unacknowledged -= std::min(bytes, t->unacknowledged);
+        t->unacknowledged.erase(0, std::min(bytes, t->unacknowledged.size()));
         schedule(t);
     }
 };
@@ -642,23 +672,29 @@ void ws_session::write_next()
     writing_ = true;
     ws_.binary(outgoing_.front().first);
     auto self = shared_from_this();
-    ws_.async_write(asio::buffer(outgoing_.front().second), [self](error_code ec, std::size_t) {
-        self->writing_ = false;
-        self->outgoing_.pop_front();
-        if (ec) {
-            self->gone();
-            return;
-        }
-        self->write_next();
-    });
+    ws_.async_write(asio::buffer(outgoing_.front().second), [self](error_code ec, std::size_t) { self->wrote(ec); });
 }
 
+// The front of outgoing_ is the buffer of the write in flight: it stays
+// until that write's handler has run, whatever happened meanwhile.
+void ws_session::wrote(error_code ec)
+{
+    writing_ = false;
+    outgoing_.pop_front();
+    if (ec)
+        gone();
+    else
+        write_next();
+}
+
+// The page has gone: what it was sent and had not acknowledged is back in
+// the terminal's keeping (detach), so what is still queued can go.
 void ws_session::gone()
 {
     if (!open_)
         return;
     open_ = false;
-    outgoing_.clear();
+    outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
     if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this)
         state_.detach(terminal_);
 }
