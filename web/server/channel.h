@@ -33,6 +33,14 @@ public:
 
     void start() { read(); }
 
+    // Ends the channel; handlers still pending run with an error, and the
+    // object must outlive them.
+    void close()
+    {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
         put_frame(writer_.pending(), kind, id, subject, body);

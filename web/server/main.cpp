@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "web/server/server.h"
 #include "web/server/web_log.h"
@@ -33,6 +34,8 @@ const char usage[] =
 
 constexpr int CHANNEL_FD = 3;  // the network process's end of the pair
 constexpr int LISTENER_FD = 4;
+// The first argument of a network process: not for people to give.
+char network_flag[] = "--network-process";
 
 bool parse_listen(const std::string &text, vostrel::web::options &opts)
 {
@@ -161,26 +164,118 @@ int listen_on(const vostrel::web::options &opts)
 }
 
 // Leaves the network process with the account's ids alone: no groups, no
-// capabilities in any set, and no way back through set-id programs.
-bool drop_privileges(const passwd &account)
+// capabilities in any set, and no way back through set-id programs. Runs
+// between fork and exec: system calls only, and a fixed word on failure.
+bool drop_privileges(uid_t uid, gid_t gid)
 {
     for (int cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) { }
-    if (setgroups(0, nullptr) < 0 || setresgid(account.pw_gid, account.pw_gid, account.pw_gid) < 0 ||
-        setresuid(account.pw_uid, account.pw_uid, account.pw_uid) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
-        vostrel::web::log_line(std::string("dropping privileges: ") + strerror(errno));
+    if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
+        static const char failed[] = "vostrel-web: dropping privileges has failed\n";
+        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
         return false;
     }
     if (setuid(0) == 0) {
-        vostrel::web::log_line("dropping privileges: root is still within reach");
+        static const char reachable[] = "vostrel-web: dropping privileges: root is still within reach\n";
+        (void)!write(STDERR_FILENO, reachable, sizeof reachable - 1);
         return false;
     }
     return true;
+}
+
+// Starts network processes, the first and any that replace it: each a
+// fresh program (this one, run again) that holds nothing of the monitor's
+// memory, with the channel and the listening socket as its descriptors 3
+// and 4, and the account's ids.
+class network_launcher {
+public:
+    network_launcher(int argc, char **argv, uid_t uid, gid_t gid, int listener)
+        : uid_(uid), gid_(gid), listener_(listener)
+    {
+        arguments_.push_back(argv[0]);
+        arguments_.push_back(network_flag);
+        for (int i = 1; i < argc; ++i)
+            arguments_.push_back(argv[i]);
+        arguments_.push_back(nullptr);
+    }
+
+    // The new process's pid, its channel's other end in *channel; -1 on failure.
+    pid_t start(int *channel)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+            vostrel::web::log_line(std::string("socketpair: ") + strerror(errno));
+            return -1;
+        }
+        const pid_t monitor = getpid();
+        const pid_t network = fork();
+        if (network < 0) {
+            vostrel::web::log_line(std::string("fork: ") + strerror(errno));
+            close(pair[0]);
+            close(pair[1]);
+            return -1;
+        }
+        if (network == 0)
+            become_network(pair[1], monitor);
+        close(pair[1]);
+        *channel = pair[0];
+        return network;
+    }
+
+private:
+    [[noreturn]] void become_network(int channel, pid_t monitor)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != monitor)
+            _exit(1);
+        // Above the fixed numbers first, so that neither lands on the other.
+        const int moved_channel = fcntl(channel, F_DUPFD, LISTENER_FD + 1);
+        const int moved_listener = fcntl(listener_, F_DUPFD, LISTENER_FD + 1);
+        if (moved_channel < 0 || moved_listener < 0 || dup2(moved_channel, CHANNEL_FD) < 0 ||
+            dup2(moved_listener, LISTENER_FD) < 0)
+            _exit(1);
+        close_range(LISTENER_FD + 1, ~0U, 0);
+        if (!drop_privileges(uid_, gid_))
+            _exit(1);
+        // The change of ids cleared the parent-death signal: set it again.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != monitor)
+            _exit(1);
+        execv("/proc/self/exe", arguments_.data());
+        static const char failed[] = "vostrel-web: the network process could not be run\n";
+        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+        _exit(127);
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+    int listener_;
+    std::vector<char *> arguments_;
+};
+
+// The network process, as network_launcher runs it: never as root.
+int network_main(int argc, char **argv)
+{
+    vostrel::web::options opts;
+    opts.data_dir = VOSTREL_WEB_DATA_DIR;
+    const int parsed = parse_options(argc, argv, opts);
+    if (parsed >= 0)
+        return parsed;
+    if (geteuid() == 0 || getuid() == 0) {
+        fprintf(stderr, "vostrel-web: %s is for the monitor to start, never as root\n", network_flag);
+        return 2;
+    }
+    vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
+    // _exit: nothing of the process is to be run down; the monitor sees it end.
+    _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], network_flag) == 0)
+        return network_main(argc - 1, argv + 1);
     vostrel::web::options opts;
     opts.data_dir = VOSTREL_WEB_DATA_DIR;
     const int parsed = parse_options(argc, argv, opts);
@@ -199,42 +294,12 @@ int main(int argc, char **argv)
                              : "must not be root's or have root's group");
         return 2;
     }
-    const passwd account = *found;
+    const uid_t uid = found->pw_uid;
+    const gid_t gid = found->pw_gid;
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
     const int listener = listen_on(opts);
     if (listener < 0)
         return 1;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
-        vostrel::web::log_line(std::string("socketpair: ") + strerror(errno));
-        return 1;
-    }
-    const pid_t monitor = getpid();
-    const pid_t network = fork();
-    if (network < 0) {
-        vostrel::web::log_line(std::string("fork: ") + strerror(errno));
-        return 1;
-    }
-    if (network == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != monitor)
-            _exit(1);
-        // Above the fixed numbers first, so that neither lands on the other.
-        const int channel = fcntl(pair[1], F_DUPFD, LISTENER_FD + 1);
-        const int listening = fcntl(listener, F_DUPFD, LISTENER_FD + 1);
-        if (channel < 0 || listening < 0 || dup2(channel, CHANNEL_FD) < 0 || dup2(listening, LISTENER_FD) < 0)
-            _exit(1);
-        close_range(LISTENER_FD + 1, ~0U, 0);
-        if (!drop_privileges(account))
-            _exit(1);
-        // The change of ids cleared the parent-death signal: set it again.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != monitor)
-            _exit(1);
-        vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
-        _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
-    }
-    close(listener);
-    close(pair[1]);
-    return vostrel::web::run_monitor(opts, pair[0], network);
+    network_launcher launcher(argc, argv, uid, gid, listener);
+    return vostrel::web::run_monitor(opts, listener, [&launcher](int *channel) { return launcher.start(channel); });
 }

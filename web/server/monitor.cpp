@@ -4,11 +4,16 @@
 // login authenticated. From the network process it takes only the narrow
 // messages of privsep.h, and checks each against its own records.
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -43,9 +48,17 @@ constexpr int FAIL_DELAY_SPREAD_MS = 500;
 constexpr std::size_t ACCOUNT_MOST = 256;
 constexpr std::size_t PASSWORD_MOST = 1024;
 constexpr std::size_t KEYS_MOST = 4096;  // keystrokes a relay: the network process sends 4096
+constexpr std::size_t COOKIE_MOST = 64;
+// Output kept for a network process that may replace this one: what pages
+// have not drawn yet. The network process pauses a terminal long before this.
+constexpr std::size_t UNCONSUMED_MOST = 1024 * 1024;
+constexpr std::size_t SNAPSHOT_PIECE = 32 * 1024;
+constexpr int NETWORK_STARTS_MOST = 5;  // network processes started within a minute, the first included
 
 struct login_record {
     std::string account;  // as PAM named it
+    std::string cookie;  // the network process's, kept for the one that may follow it
+    clock_type::time_point created = clock_type::now();
     pid_t holder = -1;  // the process holding the PAM session; -1 for the token's login
     std::unique_ptr<local::socket> session;  // closing it ends the PAM session
     bool logged_out = false;
@@ -54,6 +67,9 @@ struct login_record {
 struct terminal_record {
     std::uint32_t login = 0;
     std::string session;  // the daemon's session id, never told to the network process
+    std::string reattach;  // the pages' name for it
+    std::string size = "80,24";  // as last set
+    std::string unconsumed;  // output handed on that no page has drawn yet
 };
 
 struct check {
@@ -67,11 +83,9 @@ struct check {
 
 class monitor {
 public:
-    monitor(asio::io_context &io, const options &opts, int channel, pid_t network)
-        : io_(io), opts_(opts), channel_(
-                                    io, channel, [this](frame &f) { handle(f); },
-                                    [this](const std::string &why) { stop(1, "the network process: " + why); }),
-          network_(network), signals_(io, SIGCHLD, SIGTERM, SIGINT),
+    monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
+        : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
+          signals_(io, SIGCHLD, SIGTERM, SIGINT),
           link_(io, opts.socket, [this](bool up) { send(frame_kind::daemon_state, 0, up ? 1 : 0, ""); }),
           accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
     {
@@ -82,10 +96,12 @@ public:
         if (!opts_.account.empty()) {
             login_record &token = logins_[++next_login_];
             token.account = opts_.account;
-            send(frame_kind::token_login, 0, next_login_, token.account);
+            token_ = random_hex(16);
         }
         wait_signal();
-        channel_.start();
+        if (!start_network())
+            return 1;
+        announce();
         link_.start();
         io_.run();
         finish();
@@ -113,13 +129,100 @@ private:
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             if (pid == network_) {
                 network_ = -1;
-                stop(1, "the network process has ended (" + describe(status) + ")");
+                network_ended("the network process has ended (" + describe(status) + ")");
             }
             for (auto &[id, login] : logins_) {
                 if (login.holder == pid)
                     login.holder = -1;
             }
         }
+    }
+
+    // A network process of its own, on the listening socket; it learns
+    // first what the one before it knew.
+    bool start_network()
+    {
+        int fd = -1;
+        const pid_t pid = start_network_(&fd);
+        if (pid < 0) {
+            stop(1, "no network process could be started");
+            return false;
+        }
+        network_ = pid;
+        starts_.push_back(clock_type::now());
+        const std::uint32_t generation = ++generation_;
+        channel_ = std::make_unique<frame_channel>(
+            io_, fd, [this](frame &f) { handle(f); },
+            [this, generation](const std::string &why) {
+                if (generation != generation_ || network_ < 0)
+                    return;  // a channel already replaced
+                // The process is of no use without it: it ends, and another starts.
+                log_line("the network process: " + why + "; ending it");
+                kill(network_, SIGKILL);
+            });
+        channel_->start();
+        tell_what_is_known();
+        return true;
+    }
+
+    // The monitor outlives a network process that fails: logins and
+    // terminals stay, and a new process serves them, unless processes keep
+    // failing (then the service stops, and systemd's own limits apply).
+    void network_ended(const std::string &why)
+    {
+        if (stopping_)
+            return;
+        const auto now = clock_type::now();
+        while (!starts_.empty() && now - starts_.front() >= std::chrono::minutes(1))
+            starts_.pop_front();
+        if (starts_.size() >= static_cast<std::size_t>(NETWORK_STARTS_MOST)) {
+            stop(1, why + ", the " + std::to_string(NETWORK_STARTS_MOST) + "th within a minute; stopping");
+            return;
+        }
+        log_line(why + "; starting another");
+        // The old channel's handlers still hold it: it goes once they have run.
+        channel_->close();
+        asio::post(io_, [old = std::move(channel_)] { });
+        start_network();
+    }
+
+    void tell_what_is_known()
+    {
+        if (!opts_.account.empty()) {
+            const std::string body = logins_.at(1).account + '\0' + token_ + '\0' + (token_used_ ? "used" : "");
+            send(frame_kind::token_login, 0, 1, body);
+        }
+        const auto now = clock_type::now();
+        for (const auto &[id, login] : logins_) {
+            if (login.logged_out || login.cookie.empty())
+                continue;
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - login.created).count();
+            send(frame_kind::known_login, 0, id, login.account + '\0' + login.cookie + '\0' + std::to_string(age));
+        }
+        for (const auto &[id, t] : terminals_) {
+            send(frame_kind::known_terminal, 0, id, std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size);
+            for (std::size_t at = 0; at < t.unconsumed.size(); at += SNAPSHOT_PIECE)
+                send(frame_kind::output, 0, id, t.unconsumed.substr(at, SNAPSHOT_PIECE));
+        }
+        // Last, so that the network process knows when it knows everything.
+        send(frame_kind::daemon_state, 0, link_.connected() ? 1 : 0, "");
+    }
+
+    // The address to open, on standard output, once.
+    void announce()
+    {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        unsigned short port = opts_.port;
+        if (getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+        const std::string url = "http://" + opts_.listen_host + ":" + std::to_string(port) + opts_.base_path;
+        if (token_.empty())
+            printf("open %s\n", url.c_str());
+        else
+            printf("open %s?token=%s\n", url.c_str(), token_.c_str());  // standard output only, never the log
+        fflush(stdout);
     }
 
     static std::string describe(int status)
@@ -178,7 +281,8 @@ private:
 
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
-        channel_.send(kind, id, subject, body);
+        if (channel_)
+            channel_->send(kind, id, subject, body);
     }
 
     void refuse(std::uint32_t id, const char *reason) { send(frame_kind::refused, id, 0, reason); }
@@ -202,6 +306,12 @@ private:
             return;
         case frame_kind::logout:
             logout(f);
+            return;
+        case frame_kind::keep_login:
+            keep_login(f);
+            return;
+        case frame_kind::consumed:
+            consumed(f);
             return;
         default:
             log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +
@@ -351,9 +461,37 @@ private:
             return;
         }
         const std::uint32_t id = ++next_terminal_;
-        terminals_[id] = {f.subject, random_hex(12)};
+        terminal_record &t = terminals_[id];
+        t.login = f.subject;
+        t.session = random_hex(12);
+        t.reattach = random_hex(16);
         log_line("terminal " + std::to_string(id) + " opened for " + login->second.account);
-        send(frame_kind::opened, f.id, id, "");
+        send(frame_kind::opened, f.id, id, t.reattach);
+    }
+
+    void keep_login(const frame &f)
+    {
+        const auto found = logins_.find(f.subject);
+        if (found == logins_.end() || found->second.logged_out || f.body.empty() || f.body.size() > COOKIE_MOST ||
+            (f.subject == 1 && !opts_.account.empty() && token_used_)) {
+            log_line("refused to keep a cookie for login " + std::to_string(f.subject));
+            refuse(f.id, REFUSED_NO_LOGIN);
+            return;
+        }
+        if (f.subject == 1 && !opts_.account.empty())
+            token_used_ = true;
+        found->second.cookie = f.body;
+        found->second.created = clock_type::now();
+        send(frame_kind::done, f.id, f.subject, "");
+    }
+
+    void consumed(const frame &f)
+    {
+        const auto found = terminals_.find(f.subject);
+        if (found == terminals_.end())
+            return;
+        std::string &kept = found->second.unconsumed;
+        kept.erase(0, std::min<std::size_t>(strtoul(f.body.c_str(), nullptr, 10), kept.size()));
     }
 
     static bool size_text(const std::string &text)
@@ -385,25 +523,49 @@ private:
             refuse(f.id, REFUSED_MALFORMED);
             return;
         }
-        const std::uint32_t id = f.id;
         const std::uint32_t terminal = f.subject;
         const std::string &account = logins_.at(found->second.login).account;
+        if (!is_relay)
+            found->second.size = f.body;
+        // A reply that comes after its network process has gone is no
+        // reply for the next one; output in it is that one's still.
+        const std::uint32_t generation = generation_;
+        const std::uint32_t id = f.id;
         link_.request(is_relay ? "relay" : "wsize", f.body, found->second.session, account,
-            [this, id, terminal, is_relay](const answer *a) {
+            [this, id, terminal, is_relay, generation](const answer *a) {
+                const bool current = generation == generation_;
+                const std::uint32_t reply = current ? id : 0;
                 if (a == nullptr) {
-                    refuse(id, REFUSED_DAEMON_GONE);
+                    if (current)
+                        refuse(id, REFUSED_DAEMON_GONE);
                 } else if (!a->error.empty()) {
                     // A failed account lookup passes: the terminal stays.
                     if (a->error != REFUSED_LOOKUP_FAILED)
                         terminals_.erase(terminal);
-                    send(frame_kind::refused, id, terminal, a->error);
+                    if (current)
+                        send(frame_kind::refused, id, terminal, a->error);
                 } else if (a->ended) {
                     terminals_.erase(terminal);
-                    send(frame_kind::ended, id, terminal, a->output);
-                } else {
-                    send(is_relay ? frame_kind::output : frame_kind::done, id, terminal, a->output);
+                    send(frame_kind::ended, reply, terminal, a->output);
+                } else if (is_relay) {
+                    keep_unconsumed(terminal, a->output);
+                    if (current || !a->output.empty())
+                        send(frame_kind::output, reply, terminal, a->output);
+                } else if (current) {
+                    send(frame_kind::done, id, terminal, "");
                 }
             });
+    }
+
+    void keep_unconsumed(std::uint32_t terminal, const std::string &output)
+    {
+        const auto found = terminals_.find(terminal);
+        if (found == terminals_.end() || output.empty())
+            return;
+        std::string &kept = found->second.unconsumed;
+        kept += output;
+        if (kept.size() > UNCONSUMED_MOST)
+            kept.erase(0, kept.size() - UNCONSUMED_MOST);
     }
 
     void logout(const frame &f)
@@ -415,6 +577,7 @@ private:
         }
         login_record &login = found->second;
         login.logged_out = true;
+        login.cookie.clear();
         login.session.reset();
         log_line("login " + std::to_string(f.subject) + " of " + login.account + " has ended; its terminals end in " +
             std::to_string(opts_.grace_seconds) + " s");
@@ -430,8 +593,14 @@ private:
 
     asio::io_context &io_;
     const options &opts_;
-    frame_channel channel_;
-    pid_t network_;
+    int listener_;
+    network_starter start_network_;
+    std::unique_ptr<frame_channel> channel_;
+    std::uint32_t generation_ = 0;  // of the network process, counted from its first
+    std::deque<clock_type::time_point> starts_;  // of network processes, within the last minute
+    pid_t network_ = -1;
+    std::string token_;  // token mode: what the address printed at start carries
+    bool token_used_ = false;
     asio::signal_set signals_;
     daemon_link link_;
     failure_count accounts_;
@@ -448,10 +617,10 @@ private:
 
 }  // namespace
 
-int run_monitor(const options &opts, int channel, int network)
+int run_monitor(const options &opts, int listener, network_starter start_network)
 {
     asio::io_context io;
-    monitor m(io, opts, channel, network);
+    monitor m(io, opts, listener, std::move(start_network));
     return m.run();
 }
 

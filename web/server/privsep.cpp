@@ -56,6 +56,16 @@ frame_status take_frame(std::string &received, frame &out)
     return frame_status::taken;
 }
 
+std::vector<std::string> body_fields(const std::string &body)
+{
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t nul = 0; (nul = body.find('\0', at)) != std::string::npos; at = nul + 1)
+        fields.push_back(body.substr(at, nul - at));
+    fields.push_back(body.substr(at));
+    return fields;
+}
+
 void wipe(std::string &secret)
 {
     // explicit_bzero is never optimised away, even right before a free.

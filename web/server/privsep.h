@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vostrel::web {
 
@@ -26,17 +27,27 @@ enum class frame_kind : std::uint8_t {
     resize = 4,  // subject: a terminal; body: "columns,rows"
     close = 5,  // subject: a terminal
     logout = 6,  // subject: a login; its terminals end after the grace period
+    keep_login = 7,  // subject: a login; body: its cookie, for the network process that may follow this one
+    consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
-    opened = 65,  // subject: the terminal
-    output = 66,  // subject: the terminal; body: its output
+    opened = 65,  // subject: the terminal; body: its reattach token
+    output = 66,  // subject: the terminal; body: its output (id 0: output no request of this process asked for)
     ended = 67,  // as output, and the shell has ended
     done = 68,  // a resize, close or logout carried out
     refused = 69,  // body: the reason, one of the texts below or the daemon's
     daemon_state = 70,  // id 0; subject 1 when the daemon is reachable, 0 when not
-    token_login = 71,  // id 0; subject: the login of the account named at start; body: the account
+    token_login = 71,  // id 0; subject: the login of the account named at start; body: account NUL token NUL "used"
+    // What a network process started after another one has to know, before
+    // anything else: each login and each terminal, then the output each
+    // terminal's pages have not drawn yet (as output notices).
+    known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds
+    known_terminal = 73,  // id 0; subject: the terminal; body: login NUL reattach token NUL "columns,rows"
 };
+
+// Splits a body at its NULs.
+std::vector<std::string> body_fields(const std::string &body);
 
 // Reasons of the monitor's own, besides the daemon's (include/protocol.h).
 inline constexpr char REFUSED_LOGIN_FAILED[] = "login failed";  // any failure that must not say which

@@ -108,16 +108,22 @@ public:
 
     void start() { channel_.start(); }
 
-    // Waits for the monitor's first word, before anything else runs: the
-    // token's login.
-    bool first_notice()
+    // Takes what the monitor knows before anything else runs: the token's
+    // login, the logins and terminals a process before this one served and
+    // their pages' output, up to the daemon's state, which comes last.
+    bool read_what_is_known()
     {
         frame f;
-        if (!channel_.read_first(f) || f.id != 0)
-            return false;
-        on_notice_(f);
+        do {
+            if (!channel_.read_first(f) || f.id != 0)
+                return false;
+            on_notice_(f);
+        } while (f.kind != frame_kind::daemon_state);
         return true;
     }
+
+    // A message that has no reply.
+    void tell(frame_kind kind, std::uint32_t subject, const std::string &body) { channel_.send(kind, 0, subject, body); }
 
     void request(frame_kind kind, std::uint32_t subject, const std::string &body, reply_handler done)
     {
@@ -251,7 +257,7 @@ struct server_state {
     monitor_link link;
     bool daemon_up = false;
     std::map<std::string, std::shared_ptr<terminal>> terminals;
-    std::string start_token = random_hex(16);
+    std::string start_token;
     bool token_used = false;
     std::uint32_t token_login = 0;
     std::string token_account;
@@ -262,9 +268,33 @@ struct server_state {
 
     void notice(const frame &f)
     {
-        if (f.kind == frame_kind::token_login) {
+        const std::vector<std::string> fields = body_fields(f.body);
+        if (f.kind == frame_kind::token_login && fields.size() == 3) {
             token_login = f.subject;
-            token_account = f.body;
+            token_account = fields[0];
+            start_token = fields[1];
+            token_used = !fields[2].empty();
+        } else if (f.kind == frame_kind::known_login && fields.size() == 3) {
+            login_cookie &c = cookies[fields[1]];
+            c.login = f.subject;
+            c.account = fields[0];
+            c.created = clock_type::now() - std::chrono::seconds(strtol(fields[2].c_str(), nullptr, 10));
+        } else if (f.kind == frame_kind::known_terminal && fields.size() == 3) {
+            auto t = std::make_shared<terminal>(io);
+            t->id = f.subject;
+            t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
+            t->reattach = fields[1];
+            sscanf(fields[2].c_str(), "%u,%u", &t->cols, &t->rows);
+            terminals[t->reattach] = t;
+            detach(t);
+        } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended) {
+            // Output a process before this one asked for.
+            for (const auto &[token, t] : terminals) {
+                if (t->id == f.subject) {
+                    answered(t, f);
+                    break;
+                }
+            }
         } else if (f.kind == frame_kind::daemon_state) {
             daemon_changed(f.subject != 0);
         }
@@ -290,6 +320,7 @@ struct server_state {
     {
         const std::string cookie = random_hex(16);
         cookies[cookie] = {login, account};
+        link.request(frame_kind::keep_login, login, cookie, [](const frame &) {});
         return cookie;
     }
 
@@ -359,7 +390,7 @@ struct server_state {
             auto t = std::make_shared<terminal>(io);
             t->id = f.subject;
             t->login = login;
-            t->reattach = random_hex(16);
+            t->reattach = f.body;
             terminals[t->reattach] = t;
             if (waiting) {
                 waiting->opened(t);
@@ -552,7 +583,9 @@ struct server_state {
 
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
     {
-        t->unacknowledged.erase(0, std::min(bytes, t->unacknowledged.size()));
+        const std::size_t drawn = std::min(bytes, t->unacknowledged.size());
+        t->unacknowledged.erase(0, drawn);
+        link.tell(frame_kind::consumed, t->id, std::to_string(drawn));
         schedule(t);
     }
 };
@@ -1056,20 +1089,13 @@ int run_network(const options &opts, int listener, int channel)
     const unsigned short port = acceptor.local_endpoint().port();
     state.opts.port = port;
     const std::string url = "http://" + opts.listen_host + ":" + std::to_string(port) + opts.base_path;
-    if (state.token_mode() && !state.link.first_notice()) {
-        log_line("the monitor has gone before it named the token's login");
+    if (!state.link.read_what_is_known()) {
+        log_line("the monitor has gone before it said what it knows");
         return 1;
     }
     state.link.start();
-    if (state.token_mode()) {
-        log_line("listening on " + url + ", terminals run as " + opts.account);
-        // The address with the token goes to standard output only, once.
-        printf("open %s?token=%s\n", url.c_str(), state.start_token.c_str());
-    } else {
-        log_line("listening on " + url + ", for logins");
-        printf("open %s\n", url.c_str());
-    }
-    fflush(stdout);
+    // The monitor prints the address to open.
+    log_line("listening on " + url + (state.token_mode() ? ", terminals run as " + opts.account : ", for logins"));
     accept(acceptor, state);
     state.sweep();
 

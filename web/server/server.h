@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +29,14 @@ struct options {
     int login_max_seconds = 12 * 60 * 60;
 };
 
-// The monitor: root, PAM, the daemon's connection. channel is its end of the
-// socket pair with the network process, network its pid. Returns the exit
-// status once stopped.
-int run_monitor(const options &opts, int channel, int network);
+// Starts a network process: its pid, and the monitor's end of its channel
+// in *channel; -1 when it cannot.
+using network_starter = std::function<pid_t(int *channel)>;
+
+// The monitor: root, PAM, the daemon's connection. It starts the network
+// process on listener, and a new one when that one ends, a few times a
+// minute at most. Returns the exit status once stopped.
+int run_monitor(const options &opts, int listener, network_starter start_network);
 
 // The network process, already unprivileged: HTTP and WebSocket on
 // listener, everything else through the monitor on channel.
