@@ -182,7 +182,7 @@ private:
         log_line(why + "; starting another");
         // The old channel's handlers still hold it: it goes once they have run.
         channel_->close();
-        asio::post(io_, [old = std::move(channel_)] { });
+        asio::post(io_, [old = std::move(channel_)] {});
         start_network();
     }
 

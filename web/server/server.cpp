@@ -123,7 +123,10 @@ public:
     }
 
     // A message that has no reply.
-    void tell(frame_kind kind, std::uint32_t subject, const std::string &body) { channel_.send(kind, 0, subject, body); }
+    void tell(frame_kind kind, std::uint32_t subject, const std::string &body)
+    {
+        channel_.send(kind, 0, subject, body);
+    }
 
     void request(frame_kind kind, std::uint32_t subject, const std::string &body, reply_handler done)
     {

@@ -4,8 +4,14 @@
 // does), types, and leaves by a clean close or a TCP reset. A terminal's
 // whole stream, across every page that showed it, is checked by `stream`.
 
+import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import WebSocket from 'ws';
+
+import { get } from './harness.mjs';
+
+const MARKER = '__go__\r\n';
+export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export class PageClient {
   constructor(server, cookie, { reattach = '', drawMs = 3 } = {}) {
@@ -174,5 +180,95 @@ export class CounterCheck {
       }
       this.last += this.stopped ? 0 : 1;
     }
+  }
+}
+
+
+// Admits a page-like client through the token's address; its cookie.
+export async function admitted(server) {
+  const answer = await get(server.url);
+  assert.equal(answer.status, 303);
+  return answer.headers['set-cookie'][0].split(';')[0];
+}
+
+// A terminal, opened again while the host's 16 are still taken by the
+// shells of earlier tests (the daemon drops those once idle).
+export async function openPage(server, cookie) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const page = new PageClient(server, cookie);
+    let refusal = '';
+    try {
+      await page.open();
+      while (page.received() === 0 && !page.notes.some((n) => n.type === 'error')) await pause(10);
+      refusal = page.notes.find((n) => n.type === 'error')?.message || '';
+    } catch (e) {
+      refusal = e.message;
+    }
+    if (!refusal) return page;
+    if (!/terminals of this host are in use/.test(refusal) || Date.now() > deadline) throw new Error(refusal);
+    await page.leave('clean');
+    await pause(500);
+  }
+}
+
+// One terminal and its pages: a flood of counted lines, or a shell typed at.
+export class Subject {
+  constructor(server, cookie, page, flooding) {
+    Object.assign(this, { server, cookie, page, flooding, typed: 0, shown: '' });
+    this.counter = new CounterCheck(MARKER);
+    this.stream = new TerminalStream((text) => (flooding ? this.counter.feed(text) : (this.shown += text)));
+  }
+
+  // The numbers of the typed lines the shell ran, in the order it ran them.
+  echoed() { return [...this.shown.matchAll(/\r\nk(\d+)x\r\n/g)].map((m) => Number(m[1])); }
+
+  async start() {
+    await this.page.waitFor(/\$ $/);
+    if (this.flooding) this.page.type('echo __go__; seq 1 1000000000\r');
+  }
+
+  async cycle(how) {
+    // A typing page sees its echo before it goes: keys typed into a page
+    // that then breaks its connection may be lost, as in a browser.
+    if (this.typed > 0) await this.page.waitFor(new RegExp(`k${this.typed}x\\r\\n`));
+    await this.page.leave(how);
+    this.stream.add(this.page, this.leftBy);
+    this.leftBy = how;
+    this.page = await new PageClient(this.server, this.cookie, { reattach: this.page.reattach }).open();
+    if (!this.flooding) {
+      this.typed += 1;
+      this.page.type(`echo k${this.typed}x\r`);
+    }
+  }
+
+  async finish() {
+    if (this.typed > 0) await this.page.waitFor(new RegExp(`k${this.typed}x\\r\\n`));
+    if (this.flooding) this.page.type('\x03');
+    await pause(500);
+    await this.page.leave('clean');
+    this.stream.add(this.page, this.leftBy);
+    this.stream.finish();
+  }
+}
+
+export async function subjects(server, cookie, count) {
+  const list = [];
+  for (let i = 0; i < count; i += 1) {
+    list.push(new Subject(server, cookie, await openPage(server, cookie), i % 2 === 0));
+  }
+  await Promise.all(list.map((s) => s.start()));
+  return list;
+}
+
+// One cycle of the mix: a terminal's page, any of them, leaves at a random
+// moment by a clean close or a TCP reset, and another page comes back to it.
+export async function churn(server, list, cycle) {
+  const s = list[Math.floor(Math.random() * list.length)];
+  await pause(Math.random() * 30);
+  try {
+    await s.cycle(Math.random() < 0.5 ? 'clean' : 'reset');
+  } catch (e) {
+    throw new Error(`cycle ${cycle}: ${e.message}; vostrel-web's log ends:\n${server.log().slice(-2000)}`);
   }
 }

@@ -1,0 +1,127 @@
+// Pages that come and go at any moment, as people close and reload tabs:
+// 16 terminals, half of them flooding, their pages leaving by clean close
+// and by TCP reset, mid-output, for a few hundred cycles. vostrel-web stays
+// up, and each terminal's stream is whole across all its pages. Then the
+// network process is killed during a flood: the pages reconnect to the same
+// shells, and nothing of the output is lost or comes twice. Last, a daemon
+// that cannot read the account database keeps the page.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { test } from 'node:test';
+
+import { startServer } from './harness.mjs';
+import { admitted, churn, openPage, PageClient, pause, subjects, Subject } from './pagelike.mjs';
+
+const TERMINALS = 16;
+const CYCLES = 300;
+
+test('pages that leave mid-output at any moment crash nothing and lose nothing', { timeout: 600000 }, async () => {
+  const server = await startServer(['--max-terminals', String(TERMINALS), '--grace', '60']);
+  try {
+    const cookie = await admitted(server);
+    const list = await subjects(server, cookie, TERMINALS);
+    for (let i = 0; i < CYCLES; i += 1) await churn(server, list, i);
+    for (const s of list) await s.finish();
+    for (const s of list.filter((x) => !x.flooding)) {
+      assert.deepEqual(s.echoed(), Array.from({ length: s.typed }, (_, i) => i + 1), 'every typed line ran once, in order');
+    }
+    for (const s of list.filter((x) => x.flooding)) assert.ok(s.counter.last > 0, 'a flood never showed');
+    assert.doesNotMatch(server.log(), /network process has ended/);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a network process killed during a flood: the pages come back to the same shells, the stream whole',
+  { timeout: 300000 }, async () => {
+    const server = await startServer(['--max-terminals', '4']);
+    try {
+      const cookie = await admitted(server);
+      const flood = new Subject(server, cookie, await openPage(server, cookie), true);
+      const shell = new Subject(server, cookie, await openPage(server, cookie), false);
+      await Promise.all([flood.start(), shell.start()]);
+      shell.page.type('echo pid=$$\r');
+      await shell.page.waitFor(/pid=\d+\r\n/);
+      const before = shell.page.text().match(/pid=(\d+)\r\n/)[1];
+      await flood.page.waitFor(/\r\n20000\r\n/);
+
+      const network = Number(server.log().match(/the network process runs as \S+ \(pid (\d+)\)/)[1]);
+      process.kill(network, 'SIGKILL');
+      for (const s of [flood, shell]) {
+        while (!s.page.closed) await pause(10);
+        s.stream.add(s.page, s.leftBy);
+        s.leftBy = 'reset';
+      }
+      await pause(100);
+      for (const s of [flood, shell]) {
+        const deadline = Date.now() + 20000;
+        for (;;) {
+          try {
+            s.page = await new PageClient(server, cookie, { reattach: s.page.reattach }).open();
+            break;
+          } catch (e) {
+            if (Date.now() > deadline) throw e;
+            await pause(100);
+          }
+        }
+      }
+      assert.match(server.log(), /the network process has ended \(signal Killed\); starting another/);
+      shell.page.type('echo pid=$$\r');
+      await shell.page.waitFor(/pid=\d+\r\n/);
+      assert.equal(shell.page.text().match(/pid=(\d+)\r\n/)[1], before, 'the same shell');
+      await flood.page.waitFor(/\r\n400000\r\n/, 60000);
+      await flood.finish();
+      await shell.finish();
+      assert.ok(flood.counter.last >= 400000);
+    } finally {
+      await server.stop();
+    }
+  });
+
+// The sandbox's daemon: the vostreld in this process's mount namespace.
+function daemonPid() {
+  const own = readlinkSync('/proc/self/ns/mnt');
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, 'utf8') === 'vostreld\n' && readlinkSync(`/proc/${entry}/ns/mnt`) === own) {
+        return Number(entry);
+      }
+    } catch { /* gone meanwhile */ }
+  }
+  throw new Error('no daemon beside this process');
+}
+
+test('an account lookup that fails keeps the page, and its keys arrive once the daemon can look again',
+  { timeout: 120000 }, async () => {
+    const server = await startServer();
+    try {
+      const page = await openPage(server, await admitted(server));
+      await page.waitFor(/\$ $/);
+      const daemon = daemonPid();
+      const open = new Set(readdirSync(`/proc/${daemon}/fd`).map(Number));
+      let free = 0;
+      while (open.has(free)) free += 1;
+      const [soft, hard] = readFileSync(`/proc/${daemon}/limits`, 'utf8').match(/Max open files\s+(\d+)\s+(\d+)/).slice(1);
+      // Every descriptor the daemon may take is taken: getpwnam cannot open the account database.
+      execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${free}:${hard}`]);
+      try {
+        page.type("echo look''ed up\r");
+        const deadline = Date.now() + 20000;
+        while (!/the daemon could not look up its account; trying again/.test(server.log())) {
+          assert.ok(Date.now() < deadline, `no failed lookup:\n${server.log()}`);
+          await pause(20);
+        }
+        await pause(300);
+        assert.deepEqual(page.notes.filter((n) => n.type !== 'ready'), [], 'the page is told nothing');
+        assert.equal(page.closed, false, 'the page stays');
+      } finally {
+        execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${soft}:${hard}`]);
+      }
+      await page.waitFor(/\r\nlooked up\r\n/);
+    } finally {
+      await server.stop();
+    }
+  });
