@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -139,6 +141,56 @@ void write_file(const std::string &path, const std::string &text)
 void bind_over(const std::string &source, const std::string &target)
 {
     check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
+}
+
+// The trees the tests run from, as real paths: the sources, the build and
+// the working directory.
+std::vector<std::string> project_trees()
+{
+    std::vector<std::string> trees;
+    for (const char *path : {VOSTREL_SOURCE_DIR, VOSTREL_BUILD_DIR, "."}) {
+        char real[PATH_MAX];
+        if (realpath(path, real) != nullptr)
+            trees.emplace_back(real);
+    }
+    return trees;
+}
+
+bool inside(const std::string &path, const std::string &tree)
+{
+    return path == tree || (path.rfind(tree, 0) == 0 && path[tree.size()] == '/') || tree == "/";
+}
+
+void make_directories(const std::string &path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        check(mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + prefix);
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+// A fresh tmpfs over where. The project's trees under it (a checkout in
+// /tmp, say) stay where they are: held open across the mount, then bound
+// back at their paths in the fresh one.
+void mount_fresh(const std::string &where, const char *options)
+{
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string &tree : project_trees()) {
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const auto &k) { return inside(tree, k.first); });
+        if (!inside(tree, where) || covered)
+            continue;
+        const int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        check(fd >= 0, "open " + tree);
+        kept.emplace_back(tree, fd);
+    }
+    check(mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0, "tmpfs " + where);
+    for (const auto &[tree, fd] : kept) {
+        make_directories(tree);
+        bind_over("/proc/self/fd/" + std::to_string(fd), tree);
+        close(fd);
+    }
 }
 
 void make_dev(const std::string &dev, bool keep_log)
@@ -306,11 +358,11 @@ void enter(bool keep_log)
     }
     check(unshare(CLONE_NEWNS) == 0, "unshare");
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
-    check(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "tmpfs /run");
+    mount_fresh("/run", "mode=0755");
     struct stat var_run { };
     if (lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode))
         bind_over("/run", "/var/run");
-    check(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, "tmpfs /tmp");
+    mount_fresh("/tmp", "mode=1777");
     check(mkdir(stage, 0755) == 0, "mkdir stage");
     check(mkdir("/run/sandbox/home", 0755) == 0, "mkdir home");
     const std::string dev = std::string(stage) + "/dev";
