@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -138,9 +141,20 @@ TEST_F(Pipeline, TerminalThatCannotBeOpenedIsRefusedWithItsReason)
 // unknown account, and a front end that is told so may try again.
 TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
 {
-    daemon_process daemon {{.descriptor_limit = 6}};
+    daemon_process daemon;
     client c {5s};
     ASSERT_NE(c.fd(), -1);
+    c.send(tagged("noop", "", "s1", "vtalice", "n"));  // answered once the connection is taken
+    ASSERT_EQ(c.receive_answers(1), strings {empty_answer("n")});
+    // Every descriptor the daemon may open from now on is taken.
+    const std::vector<int> open = proc_fds(daemon.pid());
+    int free = 0;
+    while (std::find(open.begin(), open.end(), free) != open.end())
+        ++free;
+    rlimit limit {};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(free);
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     const std::size_t from = syslog_lines().size();
     c.send(tagged("relay", "", "s1", "vtalice", "a"));
     EXPECT_EQ(c.receive_answers(2, 300ms), strings {empty_answer("a", REFUSED_LOOKUP_FAILED)});
