@@ -269,25 +269,12 @@ void add_passwords()
             shadow.erase(at + 1, shadow.find('\n', at + 1) - at);
         shadow += std::string(p.name) + ":" + p.hash + ":" + p.last_change + ":0:99999:7:::\n";
     }
-    const std::string copy = std::string(stage) + "/shadow";
-    write_file(copy, shadow);
+    write_file("/etc/shadow", shadow);
     const group *shadow_group = getgrnam("shadow");
-    check(chown(copy.c_str(), 0, shadow_group != nullptr ? shadow_group->gr_gid : 0) == 0 &&
-            chmod(copy.c_str(), 0640) == 0,
+    check(chown("/etc/shadow", 0, shadow_group != nullptr ? shadow_group->gr_gid : 0) == 0 &&
+            chmod("/etc/shadow", 0640) == 0,
         "shadow's owner");
-    bind_over(copy, "/etc/shadow");
-
-    const std::string pam = std::string(stage) + "/pam.d";
-    check(mkdir(pam.c_str(), 0755) == 0, "mkdir pam.d");
-    DIR *dir = opendir("/etc/pam.d");
-    check(dir != nullptr, "open /etc/pam.d");
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            write_file(pam + "/" + entry->d_name, read_file(std::string("/etc/pam.d/") + entry->d_name));
-    }
-    closedir(dir);
-    write_file(pam + "/vostrel-web", read_file(VOSTREL_PAM_SERVICE));
-    bind_over(pam, "/etc/pam.d");
+    write_file("/etc/pam.d/vostrel-web", read_file(VOSTREL_PAM_SERVICE));
 }
 
 void add_accounts()
@@ -314,10 +301,8 @@ void add_accounts()
             list += (list.empty() ? "" : ",") + name;
         group += "vtgroup" + std::to_string(gid) + ":x:" + std::to_string(gid) + ":" + list + "\n";
     }
-    write_file(std::string(stage) + "/passwd", passwd);
-    write_file(std::string(stage) + "/group", group);
-    bind_over(std::string(stage) + "/passwd", "/etc/passwd");
-    bind_over(std::string(stage) + "/group", "/etc/group");
+    write_file("/etc/passwd", passwd);
+    write_file("/etc/group", group);
     add_passwords();
 }
 
@@ -369,6 +354,15 @@ void enter(bool keep_log)
     check(mkdir(dev.c_str(), 0755) == 0, "mkdir dev");
     make_dev(dev, keep_log);
     check(mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move /dev");
+    // The sandbox's /etc is the host's with the test's files written over
+    // it, in an overlay: a host that replaces its own /etc/passwd or
+    // /etc/shadow meanwhile (useradd, passwd, a package's postinst) would
+    // take back a file bound over the old one.
+    const std::string etc = std::string(stage) + "/etc";
+    const std::string work = std::string(stage) + "/etc-work";
+    check(mkdir(etc.c_str(), 0755) == 0 && mkdir(work.c_str(), 0755) == 0, "mkdir etc");
+    const std::string layers = "lowerdir=/etc,upperdir=" + etc + ",workdir=" + work;
+    check(mount("overlay", "/etc", "overlay", 0, layers.c_str()) == 0, "overlay /etc");
     check(mkdir("/run/sandbox/bin", 0755) == 0, "mkdir bin");
     write_file(probe_shell, read_file(VOSTREL_PROBE_SHELL));
     chmod(probe_shell, 0755);

@@ -2,8 +2,8 @@
 
 // The test sandbox: each test process runs in a private mount namespace with
 // a fresh /run (so the daemon's socket lands there), a fresh /dev with its own
-// devpts instance and a /dev/log that this process reads, a fresh /tmp, and copies of
-// /etc/passwd and /etc/group that hold the test accounts. Nothing of it
+// devpts instance and a /dev/log that this process reads, a fresh /tmp, and an /etc of its own (an overlay
+// of the host's) whose passwd, group and shadow hold the test accounts. Nothing of it
 // reaches the host, and every process a test starts ends with it.
 
 #include <sys/resource.h>

@@ -53,7 +53,8 @@ export function screen(page) {
   });
 }
 
-export async function waitForScreen(page, pattern, timeout = 10000) {
+// Generous, for a loaded machine: a miss costs only the wait.
+export async function waitForScreen(page, pattern, timeout = 30000) {
   const deadline = Date.now() + timeout;
   let text = '';
   while (Date.now() < deadline) {
