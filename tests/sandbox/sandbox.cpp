@@ -178,7 +178,8 @@ void mount_fresh(const std::string &where, const char *options)
 {
     std::vector<std::pair<std::string, int>> kept;
     for (const std::string &tree : project_trees()) {
-        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const auto &k) { return inside(tree, k.first); });
+        const bool covered =
+            std::any_of(kept.begin(), kept.end(), [&](const auto &k) { return inside(tree, k.first); });
         if (!inside(tree, where) || covered)
             continue;
         const int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
