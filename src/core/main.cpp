@@ -60,16 +60,17 @@ void accept_client(int listen_fd, int &client_fd)
     client_fd = fd;
 }
 
-// How long the loop may wait: a cut request is given up in time.
+// How long the loop may wait: a cut request is given up in time, and a
+// hung-up shell killed in time.
 timeval loop_timeout()
 {
-    timeval timeout {LOOP_TIMEOUT, 0};
-    if (cut_request_waiting()) {
-        const long left =
-            std::max(0L, std::min(cut_request_deadline() - monotonic_milliseconds(), LOOP_TIMEOUT * 1000));
-        timeout = {left / 1000, (left % 1000) * 1000};
-    }
-    return timeout;
+    long until = monotonic_milliseconds() + LOOP_TIMEOUT * 1000;
+    if (cut_request_waiting())
+        until = std::min(until, cut_request_deadline());
+    if (const long kill_at = next_shell_kill(); kill_at >= 0)
+        until = std::min(until, kill_at);
+    const long left = std::max(0L, until - monotonic_milliseconds());
+    return {left / 1000, (left % 1000) * 1000};
 }
 
 // SIGPIPE ignored, so that a send to a front end that has gone only fails;
@@ -114,6 +115,9 @@ int main()
     int client_fd = -1;
     while (keep_running != 0) {
         collect_listed_shells();
+        // Also with no request to pass them: a front end that has gone
+        // leaves its shells to this.
+        close_idle_terminals();
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(listen_fd, &ready);

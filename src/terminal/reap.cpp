@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include "include/constants.h"
@@ -10,10 +11,14 @@
 
 namespace {
 
-// Room for every shell of four full tables at once; a shell that finds the
-// list full stays uncollected until the daemon ends, but is never signalled.
+struct listed_shell {
+    pid_t pid;
+    long kill_at;  // monotonic milliseconds; 0 once killed
+};
+
+// Room for every shell of four full tables at once.
 constexpr int LISTED_CAPACITY = 4 * MAX_TERMINALS;
-pid_t listed[LISTED_CAPACITY];
+listed_shell listed[LISTED_CAPACITY];
 int listed_count = 0;
 
 // True once pid has been collected, or can never be.
@@ -31,27 +36,14 @@ void pause_briefly()
 
 }  // namespace
 
-int collect_killed_shell(pid_t pid)
+void hang_up_shell(pid_t pid)
 {
-    const long deadline = monotonic_milliseconds() + KILLED_SHELL_WAIT_MS;
-    for (;;) {
-        const pid_t reported = waitpid(pid, nullptr, WNOHANG);
-        if (reported == pid)
-            return 0;
-        if (reported < 0 && errno != EINTR)
-            return -1;
-        if (monotonic_milliseconds() >= deadline)
-            break;
-        pause_briefly();
+    kill(pid, SIGHUP);
+    if (listed_count == LISTED_CAPACITY) {
+        kill(pid, SIGKILL);
+        return;
     }
-    leave_to_collect(pid);
-    return 0;
-}
-
-void leave_to_collect(pid_t pid)
-{
-    if (listed_count < LISTED_CAPACITY)
-        listed[listed_count++] = pid;
+    listed[listed_count++] = {pid, monotonic_milliseconds() + SHELL_HANGUP_WAIT_MS};
 }
 
 void collect_listed_shells(long wait_ms)
@@ -60,14 +52,31 @@ void collect_listed_shells(long wait_ms)
         return;  // the loop's every pass, nearly always
     const long deadline = monotonic_milliseconds() + wait_ms;
     for (;;) {
+        const long now = monotonic_milliseconds();
         int kept = 0;
         for (int i = 0; i < listed_count; ++i) {
-            if (!collected(listed[i]))
-                listed[kept++] = listed[i];
+            listed_shell shell = listed[i];
+            if (collected(shell.pid))
+                continue;
+            if (shell.kill_at != 0 && now >= shell.kill_at) {
+                kill(shell.pid, SIGKILL);
+                shell.kill_at = 0;
+            }
+            listed[kept++] = shell;
         }
         listed_count = kept;
         if (listed_count == 0 || monotonic_milliseconds() >= deadline)
             return;
         pause_briefly();
     }
+}
+
+long next_shell_kill()
+{
+    long next = -1;
+    for (int i = 0; i < listed_count; ++i) {
+        if (listed[i].kill_at != 0 && (next < 0 || listed[i].kill_at < next))
+            next = listed[i].kill_at;
+    }
+    return next;
 }

@@ -2,18 +2,22 @@
 
 #include <sys/types.h>
 
-// Shells are killed, then collected without ever blocking the daemon: a
-// shell whose end cannot be collected yet (a tracer holds its zombie, or it
-// sleeps in the kernel) is kept on a short list, tried again by every pass of
-// the loop. A pid on the list stays reserved for it, so it is never
-// signalled again and never taken for a live shell.
+// Shells end as a login's does when its terminal hangs up: SIGHUP first
+// (a shell passes it on to its jobs; nohup'd ones live on), SIGKILL
+// SHELL_HANGUP_WAIT_MS later to one still there. Neither wait ever blocks
+// the daemon: the shell is kept on a short list that every pass of the loop
+// tries again, until it is collected (a tracer may hold its zombie, or it may
+// sleep in the kernel). A pid on the list stays reserved for it, so it is
+// never taken for a live shell, and it is signalled no more once killed.
 
-// Waits up to KILLED_SHELL_WAIT_MS for a shell that was sent SIGKILL;
-// returns 0 once collected or listed, -1 when waitpid failed (errno set).
-int collect_killed_shell(pid_t pid);
+// Sends the shell SIGHUP and lists it. When the list is full, the shell is
+// killed at once and left to whoever collects it.
+void hang_up_shell(pid_t pid);
 
-// Lists a killed shell without waiting for it.
-void leave_to_collect(pid_t pid);
-
-// Tries every listed shell once more, for up to wait_ms in all.
+// Tries every listed shell once more, killing those whose wait is over, for
+// up to wait_ms in all.
 void collect_listed_shells(long wait_ms = 0);
+
+// When, on the monotonic clock in milliseconds, the next listed shell is to
+// be killed; -1 when none waits for that.
+long next_shell_kill();

@@ -68,8 +68,7 @@ bool check_shell(terminal_context *terminal)
     // Still running with its terminal closed, or no status to go by: end it,
     // so that nothing is left running or uncollected.
     free_slot(terminal);
-    kill(terminal->pid, SIGKILL);
-    collect_killed_shell(terminal->pid);
+    hang_up_shell(terminal->pid);
     return true;
 }
 

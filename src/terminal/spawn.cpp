@@ -11,26 +11,38 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "include/unique_fd.h"
 #include "src/core/log.h"
 #include "src/core/signals.h"
+#include "src/terminal/environment.h"
 
 namespace {
 
 char login_flag[] = "-l";
-char term_entry[] = "TERM=xterm-256color";
-char colorterm_entry[] = "COLORTERM=vostrel";
-constexpr char home_prefix[] = "HOME=";
 
 // What the child needs that it cannot look up itself between fork and exec.
 struct shell_setup {
     const passwd *account;
     const char *slave_path;
-    char *environment[4];  // TERM, COLORTERM, HOME and the terminating null
+    shell_environment environment;
     gid_t terminal_group;  // the "tty" group, else the account's own
     mode_t terminal_mode;  // 0620 with a "tty" group, else 0600
+    char loginuid[16];  // the account's uid, as /proc/self/loginuid takes it
 };
+
+// The audit system's login id is the account's, as a login sets it: left
+// unset, the shell could set any id once, root's included.
+void set_loginuid(const shell_setup &setup)
+{
+    const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    const auto length = static_cast<ssize_t>(strlen(setup.loginuid));
+    if (fd < 0 || write(fd, setup.loginuid, static_cast<std::size_t>(length)) != length)
+        syslog(LOG_WARNING, "setting loginuid has failed: %m");
+    if (fd >= 0)
+        close(fd);
+}
 
 // The slave belongs to the account, as at a console login, so that the
 // shell and what it runs can open their terminal by its name.
@@ -76,6 +88,7 @@ void close_inherited_descriptors()
 
     if (chdir(account->pw_dir) != 0)
         syslog(LOG_ERR, "chdir: %m");
+    set_loginuid(setup);
     if (initgroups(account->pw_name, account->pw_gid) != 0) {
         syslog(LOG_ERR, "initgroups: %m");
         _exit(1);
@@ -89,13 +102,14 @@ void close_inherited_descriptors()
         _exit(1);
     }
     char *arguments[] = {account->pw_shell, login_flag, nullptr};
-    execve(account->pw_shell, arguments, setup.environment);
+    execve(account->pw_shell, arguments, setup.environment.entries);
     syslog(LOG_ERR, "execve: %m");
     _exit(1);
 }
 
-// Non-canonical input with echo and CR read as NL; NL written as CR NL and
-// tabs expanded; no start/stop flow control on input.
+// Canonical input, as a login terminal has it, that knows UTF-8 (an erase
+// takes a whole character), with echo and CR read as NL; NL written as CR
+// NL and tabs expanded; no start/stop flow control on input.
 void set_terminal_attributes(int master_fd)
 {
     termios attributes {};
@@ -104,10 +118,9 @@ void set_terminal_attributes(int master_fd)
         return;
     }
     attributes.c_iflag &= ~static_cast<tcflag_t>(IXOFF);
-    attributes.c_iflag |= ICRNL;
+    attributes.c_iflag |= ICRNL | IUTF8;
     attributes.c_oflag |= ONLCR | TAB3;
-    attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    attributes.c_lflag |= ECHO | ECHOE;
+    attributes.c_lflag |= ICANON | ECHO | ECHOE;
     if (tcsetattr(master_fd, TCSANOW, &attributes) != 0)
         syslog(LOG_ERR, "tcsetattr %m");
 }
@@ -135,15 +148,14 @@ int spawn_terminal(const passwd *account, pid_t *pid)
         return -1;
     }
 
-    // HOME is the account's own, as a login gives it: a shared directory
-    // would have every login shell read start-up files anyone can plant.
-    char home_entry[sizeof home_prefix + PATH_MAX];
-    if (snprintf(home_entry, sizeof home_entry, "%s%s", home_prefix, account->pw_dir) >=
-        static_cast<int>(sizeof home_entry)) {
-        syslog(LOG_ERR, "home directory of %s is too long", log_text(account->pw_name).text);
+    static shell_setup setup;  // large: out of the stack, and touched only as far as filled
+    setup.account = account;
+    setup.slave_path = slave_path;
+    setup.terminal_group = account->pw_gid;
+    setup.terminal_mode = 0600;
+    snprintf(setup.loginuid, sizeof setup.loginuid, "%u", static_cast<unsigned>(account->pw_uid));
+    if (build_environment(account, &setup.environment) != 0)
         return -1;
-    }
-    shell_setup setup {account, slave_path, {term_entry, colorterm_entry, home_entry, nullptr}, account->pw_gid, 0600};
     if (const group *tty = getgrnam("tty"); tty != nullptr) {
         setup.terminal_group = tty->gr_gid;
         setup.terminal_mode = 0620;

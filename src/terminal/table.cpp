@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,16 +40,11 @@ bool session_id_fits(const char *session_id, const char **refusal)
 
 terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal)
 {
-    // Idle time passes on the monotonic clock: a step of the wall clock
-    // (a board without a real-time clock syncing at boot) closes nothing.
+    close_idle_terminals();
     const std::time_t now = monotonic_seconds();
     int free_index = -1;
     for (int i = 0; i < MAX_TERMINALS; ++i) {
         terminal_context &terminal = terminal_table[i];
-        if (in_use(terminal) && now - terminal.last_active > IDLE_TIMEOUT) {
-            syslog(LOG_NOTICE, "session %s timed out", log_text(terminal.session_id).text);
-            close_term(&terminal);
-        }
         if (strcmp(session_id, terminal.session_id) == 0) {
             // The request names an account: never hand it another's shell.
             if (terminal.uid != account->pw_uid) {
@@ -134,33 +130,49 @@ terminal_context *get_terminal_context(const char *session_id, const char *user,
 
 namespace {
 
-// Kills the slot's shell unless it has been collected already, closes its
-// master and frees the slot; true when the shell is still to be collected.
-bool end_slot(terminal_context *terminal)
+// Hangs up the slot's shell unless it has been collected already, closes
+// its master and frees the slot.
+void end_slot(terminal_context *terminal)
 {
     // A collected process id may already belong to another process.
-    const bool running = !terminal->reaped;
-    if (running)
-        kill(terminal->pid, SIGKILL);
+    if (!terminal->reaped) {
+        // As the terminal's own hang-up would: the job in the foreground
+        // too, which the closing of the master would not reach.
+        const pid_t foreground = tcgetpgrp(terminal->master_fd);
+        if (foreground > 0 && foreground != terminal->pid)
+            kill(-foreground, SIGHUP);
+        hang_up_shell(terminal->pid);
+    }
     close(terminal->master_fd);
     terminal->session_id[0] = '\0';
-    return running;
 }
 
 }  // namespace
 
 void close_term(terminal_context *terminal)
 {
-    if (end_slot(terminal) && collect_killed_shell(terminal->pid) < 0)
-        syslog(LOG_ERR, "%s %d, waitpid: %m", __func__, __LINE__ - 1);
+    end_slot(terminal);
+}
+
+void close_idle_terminals()
+{
+    // Idle time passes on the monotonic clock: a step of the wall clock
+    // (a board without a real-time clock syncing at boot) closes nothing.
+    const std::time_t now = monotonic_seconds();
+    for (terminal_context &terminal : terminal_table) {
+        if (in_use(terminal) && now - terminal.last_active > IDLE_TIMEOUT) {
+            syslog(LOG_NOTICE, "session %s timed out", log_text(terminal.session_id).text);
+            close_term(&terminal);
+        }
+    }
 }
 
 void close_all_terminals()
 {
-    // All are killed first, then collected together, within one bound.
+    // All are hung up first, then collected together, within one bound.
     for (terminal_context &terminal : terminal_table) {
-        if (in_use(terminal) && end_slot(&terminal))
-            leave_to_collect(terminal.pid);
+        if (in_use(terminal))
+            end_slot(&terminal);
     }
     collect_listed_shells(STOP_COLLECT_WAIT_MS);
 }

@@ -14,9 +14,12 @@ void clear_terminal_table();
 // after logging why, with the reason for a tagged answer in *refusal.
 terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal = nullptr);
 
-// Kills the slot's shell, closes its master, frees the slot and collects the
-// shell, or leaves it to be collected later when it takes too long.
+// Hangs up the slot's shell (reap.h), closes its master and frees the slot.
 void close_term(terminal_context *terminal);
+
+// Closes the terminals whose sessions have been idle too long, each with a
+// "timed out" notice: as each request passes them, and once a second.
+void close_idle_terminals();
 
 // Closes every terminal in use, in slot order, and waits a bounded time for
 // every shell still to be collected.

@@ -236,11 +236,15 @@ TEST_F(Attach, SendPrintsTheOutputAndAPasteArrivesWhole)
     EXPECT_EQ(once.wait_exit(), 0);
     EXPECT_NE(once.read_until("sent-ok\r\n").find("sent-ok\r\n"), std::string::npos) << once.seen();
 
-    // 100 KB on standard input, counted in the session.
+    // 100 KB on standard input, in lines as a terminal's line editing takes
+    // them, counted in the session.
     attach_process counter = attach_process::with_pipes(
         {"--user", "vtalice", "--session", "p1", "--send", "head -c 100000 | wc -c\\r"}, "/run/sandbox/empty");
     EXPECT_EQ(counter.wait_exit(), 0);
-    std::ofstream("/run/sandbox/paste") << std::string(100000, 'v');
+    std::ofstream paste_text("/run/sandbox/paste");
+    for (int line = 0; line < 1000; ++line)
+        paste_text << std::string(99, 'v') << '\n';
+    paste_text.close();
     attach_process paste = attach_process::with_pipes({"--user", "vtalice", "--session", "p1"}, "/run/sandbox/paste");
     // Read while it runs: its echo of the paste is more than a pipe holds.
     EXPECT_NE(paste.read_until("100000\r\n", 20s).find("100000\r\n"), std::string::npos)

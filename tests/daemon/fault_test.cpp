@@ -31,7 +31,7 @@ protected:
     // Relays to session until its shell is gone, starting no other.
     void relay_until_gone(const std::string &session, pid_t shell, const std::string &user_name = "vtalice")
     {
-        for (int i = 0; i < 200 && shell > 0 && kill(shell, 0) == 0; ++i)
+        for (int i = 0; i < 200 && shell > 0 && running(shell); ++i)
             c->relay(session, user_name, "");
     }
 
@@ -98,7 +98,7 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
         }
         }
         ++sessions;
-        ASSERT_TRUE(children_of(daemon.pid()).empty()) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); })) << "round " << round;
     }
     // Idle expiry: a full table left alone, then swept by a new session.
     for (int i = 0; i < 16; ++i, ++sessions)
@@ -144,9 +144,12 @@ TEST_F(Faults, ThousandConnectionsReplacedAndDroppedMidway)
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(c->relay("s1", "vtalice", "").has_value()) << i;
     EXPECT_TRUE(served());
+    // A connection dropped with its answer unread may reach the daemon as a
+    // reset rather than an end, when the answer came first.
     for (const std::string &line : daemon.log())
         EXPECT_TRUE(line == "NOTICE started" || line.find("ERR json_tokener_parse_verbose has failed(") == 0 ||
-            line.find(std::string("ERR ") + general_prefix) == 0)
+            line.find(std::string("ERR ") + general_prefix) == 0 ||
+            (line.rfind("ERR main ", 0) == 0 && line.find(", recv: Connection reset by peer") != std::string::npos))
             << line;
     stop_cleanly();
 }

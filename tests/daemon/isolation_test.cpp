@@ -60,8 +60,7 @@ TEST_F(Isolation, HomeIsTheAccountsOwnAndStartUpFilesPlantedInTmpAreNotRead)
         EXPECT_EQ(output.find("PLANTED"), std::string::npos) << output;
         for (pid_t shell : children_of(daemon.pid())) {
             if (std::find(before.begin(), before.end(), shell) == before.end()) {
-                EXPECT_EQ(proc_strings(shell, "environ"),
-                    (strings {"TERM=xterm-256color", "COLORTERM=vostrel", "HOME=" + owner.home}));
+                EXPECT_EQ(proc_strings(shell, "environ"), login_environment(owner));
             }
         }
     }

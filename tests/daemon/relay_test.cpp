@@ -58,7 +58,7 @@ TEST_F(Relay, KeystrokesKeepTheirNulBytes)
 {
     start_shell("s1");
     c.relay("s1", "vtalice", "head -c 3 | od -An -c; echo __do''ne__\r");
-    const std::string output = c.relay_until("s1", "vtalice", std::string("a\0b", 3), done_mark);
+    const std::string output = c.relay_until("s1", "vtalice", std::string("a\0b\r", 4), done_mark);
     EXPECT_NE(output.find("a  \\0   b"), std::string::npos) << output;
 }
 
@@ -136,7 +136,7 @@ TEST_F(Relay, ShellThatClosesItsTerminalIsEndedAndCollected)
     const pid_t shell = start_shell("s1");
     // The collection that finds the terminal closed ends the shell at once.
     c.relay("s1", "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r");
-    for (int i = 0; i < 100 && kill(shell, 0) == 0; ++i)
+    for (int i = 0; i < 100 && running(shell); ++i)
         c.relay("s1", "vtalice", "");
     EXPECT_TRUE(freed(shell));
     EXPECT_NE(start_shell("s1"), -1);

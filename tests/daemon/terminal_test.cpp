@@ -85,8 +85,7 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
     const pid_t shell = shells[0];
     const account &probe = user("vtprobe");
 
-    EXPECT_EQ(
-        proc_strings(shell, "environ"), (strings {"TERM=xterm-256color", "COLORTERM=vostrel", "HOME=" + probe.home}));
+    EXPECT_EQ(proc_strings(shell, "environ"), login_environment(probe));
     EXPECT_EQ(proc_strings(shell, "cmdline"), (strings {probe.shell, "-l"}));
     EXPECT_EQ(link_target("/proc/" + std::to_string(shell) + "/cwd"), probe.home);
     EXPECT_EQ(proc_status(shell, "Uid"), "200006\t200006\t200006\t200006");
@@ -117,7 +116,8 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
     termios attributes {};
     ASSERT_EQ(tcgetattr(fd, &attributes), 0);
     close(fd);
-    EXPECT_EQ(attributes.c_lflag & ICANON, 0u);
+    EXPECT_NE(attributes.c_lflag & ICANON, 0u);
+    EXPECT_NE(attributes.c_iflag & IUTF8, 0u);
     EXPECT_NE(attributes.c_lflag & ECHO, 0u);
     EXPECT_NE(attributes.c_lflag & ECHOE, 0u);
     EXPECT_NE(attributes.c_iflag & ICRNL, 0u);
@@ -244,10 +244,13 @@ TEST_F(Terminal, StopClosesEveryShellAndLeavesNoZombie)
     EXPECT_EQ(daemon.log().back(), "NOTICE stopped");
 }
 
-// One real wait past the idle limit, shared by every idle rule.
-TEST_F(Terminal, IdleSessionsAreClosedByALaterRequestPassingThem)
+// One real wait past the idle limit, shared by every idle rule: a session
+// idle for more than 10 seconds loses its shell within a second or so, with
+// no further request and after its front end has gone; a refused request
+// keeps no session fresh; a new shell never sees the output a closed one held.
+TEST_F(Terminal, IdleSessionsAreClosedWithNoFurtherRequest)
 {
-    const pid_t a = start_shell("a");  // slot 0
+    const pid_t a = start_shell("a");  // slot 0: kept fresh a while longer
     const pid_t b = start_shell("b");  // slot 1: a different account later tries it
     const pid_t d = start_shell("d");  // slot 2: leaves output held in its slot
     // A full answer of escape bytes keeps a tail in the slot.
@@ -261,30 +264,23 @@ TEST_F(Terminal, IdleSessionsAreClosedByALaterRequestPassingThem)
     const std::size_t refused_from = syslog_lines().size();
     c.send(request_text("relay", "", "b", "vtbob"));  // refused: b's idle clock keeps running
     ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, refused_from));
-    ASSERT_TRUE(c.relay("a", "vtalice", "").has_value());  // a stays fresh
-    std::this_thread::sleep_for(5s);
-
-    // Requests that examine no slot close nothing.
-    std::size_t from = syslog_lines().size();
-    c.send(request_text("relay", "", "", "vtalice"));
-    c.send(request_text("relay", "", "e", "vtnosuch"));
-    ASSERT_TRUE(syslog_lines().wait_for("user vtnosuch was not found", 5s, from));
-    // A request of a's passes only slot 0.
     ASSERT_TRUE(c.relay("a", "vtalice", "").has_value());
-    EXPECT_FALSE(gone(b));
-    EXPECT_FALSE(gone(d));
+    // The front end goes: nothing names any session again.
+    const std::size_t from = syslog_lines().size();
+    c.close();
 
-    // A new session passes them all: b and d are closed in slot order and
-    // the new shell takes the lowest free slot, with nothing of d's output.
-    from = syslog_lines().size();
-    const std::string output = c.run("e", "vtalice", "true");
+    ASSERT_TRUE(syslog_lines().wait_for("session d timed out", 10s, from));
+    EXPECT_FALSE(gone(a));
+    ASSERT_TRUE(syslog_lines().wait_for("session a timed out", 10s, from));
+    EXPECT_EQ(log_texts(from),
+        (strings {"NOTICE session b timed out", "NOTICE session d timed out", "NOTICE session a timed out"}));
+    EXPECT_TRUE(eventually([&] { return gone(a) && gone(b) && gone(d); }));
+
+    // The new shell takes the lowest free slot, with nothing of d's output.
+    const client next {5s};
+    const std::string output = next.run("e", "vtalice", "true");
     EXPECT_NE(output.find(done_mark), std::string::npos);
     EXPECT_EQ(output.find('\x1b'), std::string::npos) << "d's held output must not reach e";
-    const strings texts = log_texts(from);
-    EXPECT_EQ(texts, (strings {"NOTICE session b timed out", "NOTICE session d timed out"}));
-    EXPECT_TRUE(gone(b));
-    EXPECT_TRUE(gone(d));
-    EXPECT_FALSE(gone(a));
 }
 
 }  // namespace

@@ -364,12 +364,19 @@ void enter(bool keep_log)
     check(mkdir(etc.c_str(), 0755) == 0 && mkdir(work.c_str(), 0755) == 0, "mkdir etc");
     const std::string layers = "lowerdir=/etc,upperdir=" + etc + ",workdir=" + work;
     check(mount("overlay", "/etc", "overlay", 0, layers.c_str()) == 0, "overlay /etc");
+    unlink("/etc/default/locale");  // the host's locale is no test's business
     check(mkdir("/run/sandbox/bin", 0755) == 0, "mkdir bin");
     write_file(probe_shell, read_file(VOSTREL_PROBE_SHELL));
     chmod(probe_shell, 0755);
     add_accounts();
     // Orphaned shells come back to this process, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+std::vector<std::string> login_environment(const account &a)
+{
+    return {"TERM=xterm-256color", "COLORTERM=vostrel", "HOME=" + a.home, "SHELL=" + a.shell, "USER=" + a.name,
+        "LOGNAME=" + a.name, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games", "LANG=C.UTF-8"};
 }
 
 const account &user(const std::string &name)
@@ -818,6 +825,11 @@ std::vector<pid_t> children_of(pid_t pid)
     closedir(dir);
     std::sort(children.begin(), children.end());
     return children;
+}
+
+bool running(pid_t pid)
+{
+    return kill(pid, 0) == 0 && proc_status(pid, "State").rfind('Z', 0) != 0;
 }
 
 rlim_t highest_descriptor_limit()

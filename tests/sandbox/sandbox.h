@@ -48,6 +48,10 @@ struct log_line {
     std::string text;
 };
 
+// The environment a login shell of the account starts with, when the
+// sandbox's /etc/default/locale sets nothing (as it does unless a test writes it).
+std::vector<std::string> login_environment(const account &a);
+
 // Every line written to the sandbox's /dev/log, in order of arrival.
 class system_log {
 public:
@@ -174,6 +178,8 @@ std::vector<std::string> proc_strings(pid_t pid, const char *file);  // environ,
 std::string proc_status(pid_t pid, const std::string &field);  // "Uid", "SigIgn", ...
 std::vector<int> proc_fds(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
+// Whether pid runs: it exists and is not a zombie waiting to be collected.
+bool running(pid_t pid);
 
 // The highest descriptor limit this machine grants a process.
 rlim_t highest_descriptor_limit();

@@ -208,6 +208,13 @@ public:
         write_next();
     }
     void opened(const std::shared_ptr<terminal> &t);
+    // Another page has taken this one's terminal: this one goes.
+    void replaced()
+    {
+        gone();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
 
 private:
     void read();
@@ -604,13 +611,17 @@ void ws_session::start(
         if (ec)
             return;
         self->open_ = true;
-        // A reattach token finds a terminal of this same login only.
+        // A reattach token finds a terminal of this same login only. A page
+        // still shown there is one whose going has not been seen yet (its
+        // tab reloaded, its connection broke): the new page takes over.
         const auto found = self->state_.terminals.find(reattach);
-        if (!reattach.empty() && found != self->state_.terminals.end() && found->second->page.expired() &&
-            found->second->login == self->login_)
+        if (!reattach.empty() && found != self->state_.terminals.end() && found->second->login == self->login_) {
+            if (const auto earlier = found->second->page.lock())
+                earlier->replaced();
             self->opened(found->second);
-        else
+        } else {
             self->state_.open_terminal(self->login_, self);
+        }
         self->read();
     });
 }
@@ -664,7 +675,7 @@ std::optional<std::pair<unsigned, unsigned>> size_of(json_object *message)
 
 void ws_session::handle(const std::string &text)
 {
-    if (terminal_ && terminal_->closed)
+    if (!open_ || (terminal_ && terminal_->closed))
         return;
     json_object *message = json_tokener_parse(text.c_str());
     json_object *value = nullptr;

@@ -72,7 +72,8 @@ test('a paste of 100 KB arrives whole', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await typeLine(page, 'stty -echo; head -c 100000 | wc -c; stty echo');
   await page.waitForTimeout(300);
-  await page.evaluate(() => window.vostrel.term.paste('v'.repeat(100000)));
+  // In lines, as the terminal's line editing takes them.
+  await page.evaluate(() => window.vostrel.term.paste(`${'v'.repeat(99)}\n`.repeat(1000)));
   await waitForScreen(page, /^100000$/m, 20000);
 }));
 

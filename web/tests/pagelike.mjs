@@ -161,6 +161,12 @@ export class CounterCheck {
     this.last = 0;
   }
 
+  // Takes up the count wherever the stream now is: after a failure, so that
+  // one fault is counted once.
+  resync() {
+    Object.assign(this, { started: true, pending: '', resyncing: true, stopped: false });
+  }
+
   feed(text) {
     this.pending += text;
     if (!this.started) {
@@ -171,6 +177,13 @@ export class CounterCheck {
     }
     const lines = this.pending.split('\r\n');
     this.pending = lines.pop();
+    if (this.resyncing && lines.length > 1) {
+      lines.shift();  // the line it came in the middle of
+      this.last = /^\d+$/.test(lines[0]) ? Number(lines[0]) - 1 : this.last;
+      this.resyncing = false;
+    } else if (this.resyncing) {
+      return;
+    }
     for (const line of lines) {
       if (this.stopped) return;
       // Ctrl-C ends the counter, mid-line as it may.
@@ -215,13 +228,19 @@ export async function openPage(server, cookie) {
 // One terminal and its pages: a flood of counted lines, or a shell typed at.
 export class Subject {
   constructor(server, cookie, page, flooding) {
-    Object.assign(this, { server, cookie, page, flooding, typed: 0, shown: '' });
+    Object.assign(this, { server, cookie, page, flooding, typed: 0, typedBefore: 0, shown: '' });
     this.counter = new CounterCheck(MARKER);
     this.stream = new TerminalStream((text) => (flooding ? this.counter.feed(text) : (this.shown += text)));
   }
 
-  // The numbers of the typed lines the shell ran, in the order it ran them.
-  echoed() { return [...this.shown.matchAll(/\r\nk(\d+)x\r\n/g)].map((m) => Number(m[1])); }
+  // The numbers of the typed lines the shell ran, in the order it ran them
+  // (since the last recovery).
+  echoed() {
+    return [...this.shown.matchAll(/\r\nk(\d+)x\r\n/g)].map((m) => Number(m[1])).filter((n) => n > this.typedBefore);
+  }
+
+  // The numbers that should be there.
+  typedLines() { return Array.from({ length: this.typed - this.typedBefore }, (_, i) => this.typedBefore + i + 1); }
 
   async start() {
     await this.page.waitFor(/\$ $/);
@@ -240,6 +259,26 @@ export class Subject {
       this.typed += 1;
       this.page.type(`echo k${this.typed}x\r`);
     }
+  }
+
+  // After a failure: a page of its own again, and the checks started afresh.
+  async recover() {
+    if (!this.page.closed) await this.page.leave('clean').catch(() => {});
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      try {
+        this.page = await new PageClient(this.server, this.cookie, { reattach: this.page.reattach }).open();
+        break;
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+        await pause(200);
+      }
+    }
+    this.leftBy = undefined;
+    this.counter.resync();
+    this.stream = new TerminalStream(this.stream.consume);
+    this.shown = '';
+    this.typedBefore = this.typed;
   }
 
   async finish() {

@@ -25,7 +25,7 @@ test('pages that leave mid-output at any moment crash nothing and lose nothing',
     for (let i = 0; i < CYCLES; i += 1) await churn(server, list, i);
     for (const s of list) await s.finish();
     for (const s of list.filter((x) => !x.flooding)) {
-      assert.deepEqual(s.echoed(), Array.from({ length: s.typed }, (_, i) => i + 1), 'every typed line ran once, in order');
+      assert.deepEqual(s.echoed(), s.typedLines(), 'every typed line ran once, in order');
     }
     for (const s of list.filter((x) => x.flooding)) assert.ok(s.counter.last > 0, 'a flood never showed');
     assert.doesNotMatch(server.log(), /network process has ended/);

@@ -8,7 +8,7 @@
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 import { startServer } from './harness.mjs';
-import { admitted, churn, pause, subjects, TerminalStream } from './pagelike.mjs';
+import { admitted, churn, subjects } from './pagelike.mjs';
 
 const minutes = Number(process.argv[2] || 30);
 const SAMPLE_MS = 10000;
@@ -36,11 +36,14 @@ function sample(pid) {
   }
 }
 
-function zombies() {
+// Zombies that the daemon or vostrel-web has not collected.
+function zombies(parents) {
   let count = 0;
   for (const entry of readdirSync('/proc')) {
     try {
-      if (/^\d+$/.test(entry) && / Z /.test(readFileSync(`/proc/${entry}/stat`, 'utf8'))) count += 1;
+      const stat = /^\d+$/.test(entry) ? readFileSync(`/proc/${entry}/stat`, 'utf8') : '';
+      const [, state, parent] = stat.match(/\) (\S) (\d+)/) || [];
+      if (state === 'Z' && parents.includes(Number(parent))) count += 1;
     } catch { /* gone meanwhile */ }
   }
   return count;
@@ -51,6 +54,7 @@ const samples = { daemon: [], monitor: [], network: [] };
 const failures = { stream: 0, typed: 0, cycle: 0 };
 let cycles = 0;
 let bytes = 0;
+let left = 0;
 try {
   const list = await subjects(server, await admitted(server), 16);
   const end = Date.now() + minutes * 60000;
@@ -68,7 +72,7 @@ try {
     } catch (e) {
       failures[/stream|counter|differs/.test(e.message) ? 'stream' : 'cycle'] += 1;
       console.error(e.message.split('\n')[0]);
-      for (const s of list) s.stream = new TerminalStream(s.stream.consume);
+      for (const s of list) await s.recover();
     }
     cycles += 1;
   }
@@ -78,13 +82,15 @@ try {
       bytes += s.stream.length;
       if (!s.flooding) {
         const echoed = s.echoed();
-        failures.typed += echoed.filter((n, i) => n !== i + 1).length + Math.max(0, s.typed - echoed.length);
+        const wanted = s.typedLines();
+        failures.typed += echoed.filter((n, i) => n !== wanted[i]).length + Math.max(0, wanted.length - echoed.length);
       }
     } catch (e) {
       failures.stream += 1;
       console.error(e.message.split('\n')[0]);
     }
   }
+  left = zombies(Object.values(processes(server)));
 } finally {
   await server.stop();
 }
@@ -93,7 +99,7 @@ const crashes = (server.log().match(/the network process has ended/g) || []).len
 console.log(`${minutes} min, ${cycles} cycles (a page leaving and another coming back), ` +
   `${(bytes / 1048576).toFixed(0)} MiB checked`);
 console.log(`errors: ${failures.cycle} cycles failed, ${failures.stream} streams with lost or wrong bytes, ` +
-  `${failures.typed} typed lines lost; network process crashes: ${crashes}; zombies at the end: ${zombies()}`);
+  `${failures.typed} typed lines lost; network process crashes: ${crashes}; uncollected children at the end: ${left}`);
 console.log('\n| process | samples | RSS first | RSS last | RSS most | descriptors first | last | most |');
 console.log('|---|---|---|---|---|---|---|---|');
 for (const [name, list] of Object.entries(samples)) {
