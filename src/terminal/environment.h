@@ -13,12 +13,14 @@
 // Nothing of the daemon's own environment is passed on.
 
 inline constexpr int LOCALE_ENTRIES_MOST = 16;
+inline constexpr std::size_t ACCOUNT_ENTRIES_SIZE =
+    4 * std::size_t {PATH_MAX} + 256;  // HOME, SHELL, USER, LOGNAME, ...
 inline constexpr std::size_t LOCALE_VALUE_MOST = 255;  // bytes; a longer value is skipped
 inline constexpr const char LOCALE_FILE[] = "/etc/default/locale";
 
 struct shell_environment {
     char *entries[7 + LOCALE_ENTRIES_MOST + 2];  // with LANG's fallback and the terminating null
-    char text[4 * PATH_MAX + LOCALE_ENTRIES_MOST * (32 + LOCALE_VALUE_MOST + 2) + 256];
+    char text[ACCOUNT_ENTRIES_SIZE + LOCALE_ENTRIES_MOST * (32 + LOCALE_VALUE_MOST + 2)];
 };
 
 // Fills env for the account, reading locale_file now. Returns 0, or -1

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <json-c/json.h>
+#include <linux/capability.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
@@ -469,6 +470,12 @@ daemon_process::daemon_process(daemon_options options) : log_start_(syslog_lines
                 _exit(126);
         }
         umask(options.umask);
+        if (options.audit_id_locked) {
+            const int fd = open("/proc/self/loginuid", O_WRONLY);
+            if (fd < 0 || write(fd, "4242", 4) != 4 || prctl(PR_CAPBSET_DROP, CAP_AUDIT_CONTROL, 0, 0, 0) != 0)
+                _exit(125);
+            close(fd);
+        }
         // What a careless parent may hand on.
         for (const int signal_number : options.ignored_signals)
             signal(signal_number, SIG_IGN);

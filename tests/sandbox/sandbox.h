@@ -75,6 +75,8 @@ struct daemon_options {
     mode_t umask = 022;
     std::vector<int> ignored_signals {};  // set to SIG_IGN before the daemon starts
     std::vector<int> blocked_signals {};
+    // Started with its audit login id set and no right to set another one.
+    bool audit_id_locked = false;
 };
 
 // The real vostreld binary, started as a child of this process; constructed

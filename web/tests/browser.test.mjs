@@ -28,6 +28,17 @@ test('a typed command shows its output on the screen', () => withServer(async (s
   assert.match(server.log(), /terminal \d+ opened for vtalice/);
 }));
 
+test('typed key by key, a command runs and su takes its password from the prompt', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await page.keyboard.type("su vtbob -c 'echo su-ran-as-$(id -un)'", { delay: 30 });
+  await page.keyboard.press('Enter');
+  await waitForScreen(page, /Password: *$/m);
+  await page.keyboard.type('bob-secret', { delay: 30 });
+  await page.keyboard.press('Enter');
+  const shown = await waitForScreen(page, /^su-ran-as-vtbob$/m);
+  assert.doesNotMatch(shown, /secret/);
+}));
+
 test('colours, CJK and emoji take their cells', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await typeLine(page, "printf '\\033[31mred\\033[0m \\344\\270\\255\\346\\226\\207 \\360\\237\\230\\200 end\\n'");
