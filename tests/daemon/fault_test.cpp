@@ -28,13 +28,6 @@ protected:
 
     pid_t start_shell(const std::string &session) const { return sandbox::start_shell(daemon.pid(), *c, session); }
 
-    // Relays to session until its shell is gone, starting no other.
-    void relay_until_gone(const std::string &session, pid_t shell, const std::string &user_name = "vtalice")
-    {
-        for (int i = 0; i < 200 && shell > 0 && running(shell); ++i)
-            c->relay(session, user_name, "");
-    }
-
     bool served(const std::string &session = "check")
     {
         return c->run(session, "vtalice", "true").find(done_mark) != std::string::npos;
@@ -70,17 +63,15 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
     for (int round = 0; sessions < 184; ++round) {
         const std::string id = "r" + std::to_string(round);
         switch (round % 4) {
-        case 0: {  // the shell exits by itself
-            const pid_t shell = start_shell(id);
-            c->relay(id, "vtalice", "exit\r");
-            relay_until_gone(id, shell);
+        case 0:  // the shell exits by itself
+            ASSERT_GT(start_shell(id), 0) << id;
+            EXPECT_TRUE(c->relay_until_ended(id, "vtalice", "exit\r"));
             break;
-        }
         case 1: {  // killed from outside
             const pid_t shell = start_shell(id);
             ASSERT_GT(shell, 0) << id;  // kill(-1) would reach every process
             kill(shell, SIGKILL);
-            relay_until_gone(id, shell);
+            EXPECT_TRUE(c->relay_until_ended(id, "vtalice"));
             break;
         }
         case 2:  // the shell cannot be started
@@ -90,24 +81,23 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
                 return children_of(daemon.pid()).empty();
             });
             break;
-        default: {  // closes its terminal and keeps running
-            const pid_t shell = start_shell(id);
-            c->relay(id, "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r");
-            relay_until_gone(id, shell);
+        default:  // closes its terminal and keeps running
+            ASSERT_GT(start_shell(id), 0) << id;
+            EXPECT_TRUE(c->relay_until_ended(id, "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r"));
             break;
-        }
         }
         ++sessions;
         ASSERT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); })) << "round " << round;
     }
-    // Idle expiry: a full table left alone, then swept by a new session.
+    // Idle expiry: a full table left alone is swept, then serves again.
+    const std::size_t from = syslog_lines().size();
     for (int i = 0; i < 16; ++i, ++sessions)
         start_shell("idle" + std::to_string(i));
-    std::this_thread::sleep_for(11s);
-    const std::size_t from = syslog_lines().size();
+    ASSERT_TRUE(syslog_lines().wait_for("session idle15 timed out", 20s, from));
+    EXPECT_EQ(log_texts(from).size(), 16u);
+    ASSERT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
     ASSERT_TRUE(served("sweeper"));
     ++sessions;
-    EXPECT_EQ(log_texts(from).size(), 16u);
     EXPECT_EQ(children_of(daemon.pid()).size(), 1u);
     c->relay("sweeper", "vtalice", "exit\r");
     EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));

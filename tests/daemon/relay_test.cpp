@@ -135,9 +135,7 @@ TEST_F(Relay, ShellThatClosesItsTerminalIsEndedAndCollected)
 {
     const pid_t shell = start_shell("s1");
     // The collection that finds the terminal closed ends the shell at once.
-    c.relay("s1", "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r");
-    for (int i = 0; i < 100 && running(shell); ++i)
-        c.relay("s1", "vtalice", "");
+    EXPECT_TRUE(c.relay_until_ended("s1", "vtalice", "exec sleep 100 </dev/null >/dev/null 2>&1\r"));
     EXPECT_TRUE(freed(shell));
     EXPECT_NE(start_shell("s1"), -1);
 }

@@ -682,6 +682,24 @@ std::string client::relay_until(const std::string &session, const std::string &u
     return joined;
 }
 
+bool client::relay_until_ended(const std::string &session, const std::string &user_name, const std::string &data) const
+{
+    const auto tagged = [&](const std::string &keys) {
+        std::string text = request_text("relay", keys, session, user_name);
+        return text.insert(text.size() - 1, R"(,"tag":"until-ended")");
+    };
+    for (int i = 0; i < 500; ++i) {
+        send(tagged(i == 0 ? data : ""));
+        const std::optional<std::string> answer = receive_answer();
+        if (!answer)
+            return false;
+        if (answer->find(R"("ended": true)") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 std::string client::run(const std::string &session, const std::string &user_name, const std::string &command_line) const
 {
     return relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);

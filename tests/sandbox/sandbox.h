@@ -140,6 +140,11 @@ public:
     // expected; returns the joined output (without expected, on timeout).
     std::string relay_until(const std::string &session, const std::string &user_name, const std::string &data,
         const std::string &expected, milliseconds timeout = 10s) const;
+    // Relays data, then nothing, to session (tagged) until an answer says
+    // its shell has ended, so that no relay starts another; false if none
+    // says so.
+    bool relay_until_ended(
+        const std::string &session, const std::string &user_name, const std::string &data = "") const;
     // Types command_line in the session's shell and collects its output up
     // to done_mark, which only the command's own run prints.
     std::string run(const std::string &session, const std::string &user_name, const std::string &command_line) const;
