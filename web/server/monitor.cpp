@@ -21,6 +21,7 @@
 
 #include "include/protocol.h"
 #include "src/core/log.h"
+#include "web/server/byte_queue.h"
 #include "web/server/channel.h"
 #include "web/server/daemon_link.h"
 #include "web/server/limits.h"
@@ -69,7 +70,7 @@ struct terminal_record {
     std::string session;  // the daemon's session id, never told to the network process
     std::string reattach;  // the pages' name for it
     std::string size = "80,24";  // as last set
-    std::string unconsumed;  // output handed on that no page has drawn yet
+    byte_queue unconsumed;  // output handed on that no page has drawn yet
 };
 
 struct check {
@@ -199,10 +200,12 @@ private:
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - login.created).count();
             send(frame_kind::known_login, 0, id, login.account + '\0' + login.cookie + '\0' + std::to_string(age));
         }
-        for (const auto &[id, t] : terminals_) {
+        for (auto &[id, t] : terminals_) {
             send(frame_kind::known_terminal, 0, id, std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size);
-            for (std::size_t at = 0; at < t.unconsumed.size(); at += SNAPSHOT_PIECE)
-                send(frame_kind::output, 0, id, t.unconsumed.substr(at, SNAPSHOT_PIECE));
+            const std::string kept = t.unconsumed.take_all();
+            for (std::size_t at = 0; at < kept.size(); at += SNAPSHOT_PIECE)
+                send(frame_kind::output, 0, id, kept.substr(at, SNAPSHOT_PIECE));
+            t.unconsumed.push(kept);
         }
         // Last, so that the network process knows when it knows everything.
         send(frame_kind::daemon_state, 0, link_.connected() ? 1 : 0, "");
@@ -490,8 +493,7 @@ private:
         const auto found = terminals_.find(f.subject);
         if (found == terminals_.end())
             return;
-        std::string &kept = found->second.unconsumed;
-        kept.erase(0, std::min<std::size_t>(strtoul(f.body.c_str(), nullptr, 10), kept.size()));
+        found->second.unconsumed.drop_front(strtoul(f.body.c_str(), nullptr, 10));
     }
 
     static bool size_text(const std::string &text)
@@ -562,10 +564,10 @@ private:
         const auto found = terminals_.find(terminal);
         if (found == terminals_.end() || output.empty())
             return;
-        std::string &kept = found->second.unconsumed;
-        kept += output;
+        byte_queue &kept = found->second.unconsumed;
+        kept.push(output);
         if (kept.size() > UNCONSUMED_MOST)
-            kept.erase(0, kept.size() - UNCONSUMED_MOST);
+            kept.drop_front(kept.size() - UNCONSUMED_MOST);
     }
 
     void logout(const frame &f)

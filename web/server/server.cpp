@@ -28,6 +28,7 @@
 #include "client/connection.h"
 #include "client/pacer.h"
 #include "include/protocol.h"
+#include "web/server/byte_queue.h"
 #include "web/server/channel.h"
 #include "web/server/privsep.h"
 #include "web/server/web_log.h"
@@ -169,7 +170,7 @@ struct terminal {
     std::string reattach;  // the page's token
     std::weak_ptr<ws_session> page;
     std::string backlog;  // output while no page shows it
-    std::string unacknowledged;  // sent to the page, not yet drawn by it: the next page's if it goes
+    byte_queue unacknowledged;  // sent to the page, not yet drawn by it: the next page's if it goes
     std::chrono::milliseconds retry_delay {0};  // after a failed account lookup, growing
     poll_pacer pacer;
     int polls_in_flight = 0;
@@ -428,8 +429,7 @@ struct server_state {
         t->page.reset();
         // What the page was sent but did not draw goes to the next page
         // first, before what came after it.
-        t->backlog.insert(0, t->unacknowledged);
-        t->unacknowledged.clear();
+        t->backlog.insert(0, t->unacknowledged.take_all());
         t->grace_timer.expires_after(std::chrono::seconds(opts.grace_seconds));
         std::weak_ptr<terminal> weak = t;
         t->grace_timer.async_wait([this, weak](error_code ec) {
@@ -454,7 +454,7 @@ struct server_state {
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
     {
         if (const auto page = t->page.lock()) {
-            t->unacknowledged += bytes;
+            t->unacknowledged.push(bytes);
             page->send_output(bytes);
         } else {
             t->backlog += bytes;
@@ -593,8 +593,7 @@ struct server_state {
 
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
     {
-        const std::size_t drawn = std::min(bytes, t->unacknowledged.size());
-        t->unacknowledged.erase(0, drawn);
+        const std::size_t drawn = t->unacknowledged.drop_front(bytes);
         link.tell(frame_kind::consumed, t->id, std::to_string(drawn));
         schedule(t);
     }

@@ -1,0 +1,66 @@
+#pragma once
+
+// Bytes kept in the order they came, taken back from the front as a
+// reader consumes them: output sent to a page until the page has drawn it.
+// Pieces stay as they were pushed, so that consuming one a frame costs no
+// copy of the rest.
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <string>
+
+namespace vostrel::web {
+
+class byte_queue {
+public:
+    void push(std::string bytes)
+    {
+        size_ += bytes.size();
+        if (!bytes.empty())
+            pieces_.push_back(std::move(bytes));
+    }
+
+    // Drops up to count bytes from the front; returns how many it dropped.
+    std::size_t drop_front(std::size_t count)
+    {
+        const std::size_t dropped = std::min(count, size_);
+        for (std::size_t left = dropped; left > 0;) {
+            std::string &front = pieces_.front();
+            if (front.size() <= left) {
+                left -= front.size();
+                pieces_.pop_front();
+            } else {
+                front.erase(0, left);
+                left = 0;
+            }
+        }
+        size_ -= dropped;
+        return dropped;
+    }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+    // Everything, joined; the queue is left empty.
+    std::string take_all()
+    {
+        std::string all;
+        all.reserve(size_);
+        for (const std::string &piece : pieces_)
+            all += piece;
+        clear();
+        return all;
+    }
+
+    void clear()
+    {
+        pieces_.clear();
+        size_ = 0;
+    }
+
+private:
+    std::deque<std::string> pieces_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace vostrel::web
