@@ -120,11 +120,12 @@ void add_locale(environment_writer &out, const char *locale_file)
         close(fd);
     }
     for (std::size_t at = 0; at < length;) {
-        const char *end = static_cast<const char *>(memchr(content + at, '\n', length - at));
-        if (end == nullptr)
-            break;  // a last line cut by the end of what was read
-        add_locale_line(out, first_locale, content + at, static_cast<std::size_t>(end - (content + at)));
-        at = static_cast<std::size_t>(end - content) + 1;
+        const char *found = static_cast<const char *>(memchr(content + at, '\n', length - at));
+        if (found == nullptr && length == sizeof content)
+            break;  // a line cut by the end of what is read
+        const std::size_t end = found != nullptr ? static_cast<std::size_t>(found - content) : length;
+        add_locale_line(out, first_locale, content + at, end - at);
+        at = end + 1;
     }
     // Always there since glibc 2.35: the browser's terminal is UTF-8.
     if (out.find("LANG", 4, first_locale) < 0)

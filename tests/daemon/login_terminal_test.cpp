@@ -182,7 +182,7 @@ TEST_F(LoginTerminal, EnvironmentIsALoginsWithTheHostsLocale)
         {"hostile",
             "LANG=" + std::string(300, 'x') + "\nLC_ALL=a\x1b]0;b\nPATH=/evil\nLD_PRELOAD=/evil.so\n" +
                 "# LANG=fr_FR.UTF-8\n LANG=fr_FR.UTF-8\nLANGUAGE=de:en\nLC_MESSAGES=C.UTF-8",
-            {"LANGUAGE=de:en", "LANG=C.UTF-8"}},
+            {"LANGUAGE=de:en", "LC_MESSAGES=C.UTF-8", "LANG=C.UTF-8"}},
     };
     int session = 0;
     for (const locale_case &test : cases) {
