@@ -57,7 +57,7 @@ TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)
     // Once the connection is accepted, the daemon holds all it holds at rest.
     const std::size_t accepted = syslog_lines().size();
     c->send("null");
-    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 4 bytes)", 5s, accepted));
+    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 4 bytes)", PATIENCE, accepted));
     const std::vector<int> descriptors = proc_fds(daemon.pid());
     int sessions = 0;
     for (int round = 0; sessions < 184; ++round) {

@@ -118,7 +118,7 @@ TEST(InheritedSignals, NothingIgnoredCaughtOrBlockedByTheStarterCounts)
         EXPECT_EQ(proc_status(shells[0], field), "0000000000000000") << field;
 
     daemon.send_signal(SIGTERM);
-    const std::optional<int> status = daemon.wait_exit(3s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(daemon.log().back(), "NOTICE stopped");
@@ -175,7 +175,7 @@ TEST_F(Isolation, RequestTextsAreLoggedEscapedAndCut)
     for (const escaped_case &test : cases) {
         const std::size_t from = syslog_lines().size();
         c.send(request_text(test.cmd, "", test.session, test.user));
-        const std::optional<log_line> line = syslog_lines().wait_for(test.line, 5s, from);
+        const std::optional<log_line> line = syslog_lines().wait_for(test.line, PATIENCE, from);
         ASSERT_TRUE(line.has_value()) << test.line;
         EXPECT_EQ(line->level, 3) << "LOG_ERR";
     }

@@ -41,7 +41,7 @@ TEST_P(StopSignal, StopsInOrderAndLeavesTheSocketFile)
     daemon_process daemon;
     ASSERT_TRUE(daemon.wait_listening());
     daemon.send_signal(GetParam());
-    const std::optional<int> status = daemon.wait_exit(3s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -61,7 +61,7 @@ TEST(Lifecycle, SecondStopSignalChangesNothing)
     ASSERT_TRUE(daemon.wait_listening());
     daemon.send_signal(SIGTERM);
     daemon.send_signal(SIGINT);
-    const std::optional<int> status = daemon.wait_exit(3s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(daemon.log(), (strings {"NOTICE started", "NOTICE stopped"}));
@@ -97,7 +97,7 @@ TEST(ControlSocket, DirectoryAtThePathFailsTheStart)
 {
     ASSERT_EQ(mkdir(socket_path, 0755), 0);
     daemon_process daemon;
-    const std::optional<int> status = daemon.wait_exit(3s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     rmdir(socket_path);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));

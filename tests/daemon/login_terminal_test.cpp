@@ -230,7 +230,8 @@ TEST(LoginTerminalAudit, LoginIdThatCannotBeSetIsLoggedAndTheShellRuns)
     const std::size_t from = syslog_lines().size();
     const pid_t shell = start_shell(daemon.pid(), c, "s1", "vtalice");
     ASSERT_GT(shell, 0);
-    const auto warning = syslog_lines().wait_for("setting loginuid has failed: Operation not permitted", 5s, from);
+    const auto warning =
+        syslog_lines().wait_for("setting loginuid has failed: Operation not permitted", PATIENCE, from);
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(warning->level, LOG_WARNING);
     EXPECT_NE(warning->pid, daemon.pid()) << "logged by the shell's own process";
@@ -255,9 +256,9 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
         ASSERT_TRUE(running(job) && running(kept));
         if (by_stop) {
             daemon.send_signal(SIGTERM);
-            ASSERT_TRUE(daemon.wait_exit(5s).has_value());
+            ASSERT_TRUE(daemon.wait_exit(PATIENCE).has_value());
         } else {
-            ASSERT_TRUE(syslog_lines().wait_for("session s1 timed out", 15s, daemon.log_start()));
+            ASSERT_TRUE(syslog_lines().wait_for("session s1 timed out", PATIENCE, daemon.log_start()));
         }
         EXPECT_TRUE(eventually([&] { return !running(shell) && !running(job); }));
         EXPECT_TRUE(running(kept));

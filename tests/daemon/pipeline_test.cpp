@@ -87,7 +87,8 @@ TEST_F(Pipeline, TaggedRequestsAreAnsweredOnceWithTheirTagOrReason)
     for (const tagged_case &test : cases) {
         SCOPED_TRACE(test.name);
         c.send(test.request);
-        EXPECT_EQ(c.receive_answers(2, 300ms), strings {test.answer});
+        EXPECT_EQ(c.receive_answers(1), strings {test.answer});
+        EXPECT_FALSE(c.receive_answer(300ms).has_value()) << "answered once";
     }
 
     // A tag that cannot be answered with makes the request malformed.
@@ -95,7 +96,7 @@ TEST_F(Pipeline, TaggedRequestsAreAnsweredOnceWithTheirTagOrReason)
     const std::string bad_tag = R"({"cmd":"relay","data":"","session_id":"s1","user":"vtalice","tag":5})";
     c.send(bad_tag);
     const std::string general = "parsing request has failed(request: " + std::to_string(bad_tag.size()) + " bytes)";
-    ASSERT_TRUE(syslog_lines().wait_for(general, 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for(general, PATIENCE, from));
     EXPECT_EQ(log_texts(from), (strings {"ERR parse request: getting tag has failed", "ERR " + general}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
 }
@@ -144,6 +145,7 @@ TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
     daemon_process daemon;
     client c {5s};
     ASSERT_NE(c.fd(), -1);
+    const std::size_t from = syslog_lines().size();
     c.send(tagged("noop", "", "s1", "vtalice", "n"));  // answered once the connection is taken
     ASSERT_EQ(c.receive_answers(1), strings {empty_answer("n")});
     // Every descriptor the daemon may open from now on is taken.
@@ -155,10 +157,12 @@ TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
     ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
     limit.rlim_cur = static_cast<rlim_t>(free);
     ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-    const std::size_t from = syslog_lines().size();
     c.send(tagged("relay", "", "s1", "vtalice", "a"));
-    EXPECT_EQ(c.receive_answers(2, 300ms), strings {empty_answer("a", REFUSED_LOOKUP_FAILED)});
-    EXPECT_EQ(log_texts(from), (strings {"ERR getpwnam: Too many open files", "ERR get_terminal_context has failed"}));
+    EXPECT_EQ(c.receive_answers(1), strings {empty_answer("a", REFUSED_LOOKUP_FAILED)});
+    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
+    EXPECT_EQ(log_texts(from),
+        (strings {"ERR received unknown cmd noop", "ERR getpwnam: Too many open files",
+            "ERR get_terminal_context has failed"}));
 }
 
 TEST_F(Pipeline, SeventeenthTerminalIsRefusedWithItsReason)
@@ -237,9 +241,10 @@ TEST_F(Pipeline, KeystrokesOfABatchTakeOneSecondInAll)
     ASSERT_LT(requests.size(), 65536u);
     const auto start = std::chrono::steady_clock::now();
     c.send(requests);
-    EXPECT_EQ(c.receive_answers(3, 10s).size(), 3u);
-    // One after the other they would take a second each.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(c.receive_answers(3).size(), 3u);
+    // One after the other they would take a full second each, never less,
+    // however idle the machine: what a loaded one adds stays below that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

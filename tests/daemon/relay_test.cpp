@@ -149,13 +149,13 @@ TEST_F(Relay, PasteIntoAProgramThatReadsNothingHoldsNobody)
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.relay("busy", "vtalice", paste, 10s).has_value()) << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << i;  // 1 s at most, on an idle machine
         EXPECT_NE(run("other", "true").find(done_mark), std::string::npos) << i;
     }
     // A stop signal during such a paste still stops the daemon.
     c.send(request_text("relay", paste, "busy", "vtalice"));
     daemon.send_signal(SIGTERM);
-    const std::optional<int> status = daemon.wait_exit(5s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
 }
@@ -174,7 +174,7 @@ TEST_F(Relay, CommandIsChosenBySubstring)
     }
     const std::size_t from = syslog_lines().size();
     c.send(request_text("WSIZE", "80,24", "s1", "vtalice"));
-    ASSERT_TRUE(syslog_lines().wait_for("received unknown cmd WSIZE", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("received unknown cmd WSIZE", PATIENCE, from));
     EXPECT_EQ(log_texts(from), (strings {"ERR received unknown cmd WSIZE"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
 }

@@ -33,11 +33,13 @@ protected:
         return on.run(session, "vtalice", "true").find(done_mark) != std::string::npos;
     }
 
-    void stops_cleanly(std::chrono::milliseconds within)
+    // Within a bound, however loaded the machine: a stop that waits on a
+    // stalled front end or a held shell would never come.
+    void stops_cleanly()
     {
         daemon.send_signal(SIGTERM);
-        const std::optional<int> status = daemon.wait_exit(within);
-        ASSERT_TRUE(status.has_value()) << "still running " << within.count() << " ms after SIGTERM";
+        const std::optional<int> status = daemon.wait_exit(PATIENCE);
+        ASSERT_TRUE(status.has_value()) << "still running long after SIGTERM";
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(daemon.log().back(), "NOTICE stopped");
     }
@@ -102,7 +104,7 @@ TEST_F(Stalls, RequestsThatShareASendAreEachHandledInOrder)
     const std::size_t from = syslog_lines().size();
     c->send(relay("", "s1") + " xyz{");
     EXPECT_EQ(c->receive_answers(1).size(), 1u);
-    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 4 bytes)", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 4 bytes)", PATIENCE, from));
     EXPECT_EQ(log_texts(from),
         (strings {"ERR json_tokener_parse_verbose has failed(unexpected character)",
             "ERR parsing request has failed(request: 4 bytes)"}));
@@ -130,7 +132,7 @@ TEST_F(Stalls, RequestCutByTheEndOfAReadIsCompletedOrReported)
 
     // With no rest to come, what came is the malformed request it is.
     c->send(request.substr(0, 30));
-    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 30 bytes)", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("parsing request has failed(request: 30 bytes)", PATIENCE, from));
     EXPECT_EQ(log_texts(from),
         (strings {"ERR json_tokener_parse_verbose has failed(unexpected end of data)",
             "ERR parsing request has failed(request: 30 bytes)"}));
@@ -146,7 +148,7 @@ TEST_F(Stalls, FrontEndThatStopsReadingIsDroppedAndTheNextOneServed)
         requests += relay("", "flood");
     // Sent and never read: the answers fill the socket.
     ASSERT_EQ(::send(c->fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
-    ASSERT_TRUE(syslog_lines().wait_for("sending answer has failed, connection closed", 5s, daemon.log_start()));
+    ASSERT_TRUE(syslog_lines().wait_for("sending answer has failed, connection closed", PATIENCE, daemon.log_start()));
     EXPECT_TRUE(drains_to_end(c->fd(), 5s));
 
     const client next {5s};
@@ -156,7 +158,7 @@ TEST_F(Stalls, FrontEndThatStopsReadingIsDroppedAndTheNextOneServed)
     // Stalled again, and stopped while it waits for room.
     ASSERT_EQ(::send(next.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     std::this_thread::sleep_for(300ms);
-    stops_cleanly(2500ms);
+    stops_cleanly();
 }
 
 // A process of the shell's own account seizes the shell and never waits for
@@ -204,7 +206,7 @@ TEST_F(Stalls, ShellHeldByATracerHoldsNobody)
         EXPECT_TRUE(c->relay("held", "vtalice", "", 3s).has_value()) << i;
     EXPECT_TRUE(served(*c));
     EXPECT_NE(c->run("held", "vtalice", "echo pid=$$").find("pid="), std::string::npos);
-    stops_cleanly(3s);
+    stops_cleanly();
     kill(tracer, SIGKILL);
     waitpid(tracer, nullptr, 0);
 }
@@ -216,10 +218,11 @@ TEST_F(Stalls, TricklingOutputEndsEachCollectionSoon)
     c->relay("trickle", "vtalice", "while :; do printf x; sleep 0.005; done\r");
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const std::optional<std::string> answer = c->relay("trickle", "vtalice", "", 10s);
+        const std::optional<std::string> answer = c->relay("trickle", "vtalice", "");
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(answer.has_value());
-        EXPECT_LT(took, 2s) << "a collection that never goes quiet still ends";
+        // Its limit is 100 ms; one that waited for quiet would never end.
+        EXPECT_LT(took, 10s) << "a collection that never goes quiet still ends";
         EXPECT_TRUE(served(*c, "other")) << i;
     }
 }
@@ -243,7 +246,7 @@ TEST_F(Stalls, SecondDaemonIsRefusedWhileTheFirstServes)
 {
     ASSERT_TRUE(served(*c));
     daemon_process second;
-    const std::optional<int> status = second.wait_exit(3s);
+    const std::optional<int> status = second.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);

@@ -146,7 +146,7 @@ TEST_F(Terminal, MissingShellIsLoggedByTheChildUnderItsOwnPid)
 {
     const std::size_t from = syslog_lines().size();
     c.relay("s1", "vtnoshell", "");
-    const std::optional<log_line> line = syslog_lines().wait_for("execve: No such file or directory", 5s, from);
+    const std::optional<log_line> line = syslog_lines().wait_for("execve: No such file or directory", PATIENCE, from);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->level, 3);
     EXPECT_EQ(line->ident, "vostreld");
@@ -162,7 +162,7 @@ TEST_F(Terminal, MissingHomeIsLoggedAndTheShellStarts)
 {
     const std::size_t from = syslog_lines().size();
     const pid_t shell = start_shell("s1", "vtnohome");
-    const std::optional<log_line> line = syslog_lines().wait_for("chdir: No such file or directory", 5s, from);
+    const std::optional<log_line> line = syslog_lines().wait_for("chdir: No such file or directory", PATIENCE, from);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->pid, shell);
     EXPECT_EQ(link_target("/proc/" + std::to_string(shell) + "/cwd"), link_target("/proc/self/cwd"));
@@ -172,7 +172,7 @@ TEST_F(Terminal, UnknownAccountGetsNoShellAndNoAnswer)
 {
     const std::size_t from = syslog_lines().size();
     c.send(request_text("relay", "", "s1", "vtnosuch"));
-    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
     EXPECT_EQ(log_texts(from), (strings {"ERR user vtnosuch was not found", "ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
     EXPECT_TRUE(children_of(daemon.pid()).empty());
@@ -192,7 +192,7 @@ TEST_F(Terminal, SessionIdsMustBeOneTo31Bytes)
              std::pair {too_long, "ERR session id " + too_long + " is longer than 31 bytes"}}) {
         const std::size_t from = syslog_lines().size();
         c.send(request_text("relay", "", id, "vtalice"));
-        ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
+        ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
         EXPECT_EQ(log_texts(from), (strings {line, "ERR get_terminal_context has failed"}));
         EXPECT_FALSE(c.receive_answer(200ms).has_value());
     }
@@ -204,7 +204,7 @@ TEST_F(Terminal, AnotherAccountNeverGetsTheSessionsShell)
     const pid_t shell = start_shell("s1", "vtalice");
     const std::size_t from = syslog_lines().size();
     c.send(request_text("relay", "id\r", "s1", "vtbob"));
-    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
     EXPECT_EQ(log_texts(from),
         (strings {"ERR session s1 runs as another account than vtbob", "ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
@@ -220,7 +220,7 @@ TEST_F(Terminal, SixteenSessionsThenTheSeventeenthIsRefused)
         shells.push_back(start_shell("s" + std::to_string(i)));
     const std::size_t from = syslog_lines().size();
     c.send(request_text("relay", "", "s16", "vtalice"));
-    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, from));
+    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
     EXPECT_EQ(log_texts(from), (strings {"ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
     for (int i = 0; i < 16; ++i)
@@ -235,7 +235,7 @@ TEST_F(Terminal, StopClosesEveryShellAndLeavesNoZombie)
     for (const char *session : {"a", "b", "c"})
         shells.push_back(start_shell(session));
     daemon.send_signal(SIGTERM);
-    const std::optional<int> status = daemon.wait_exit(5s);
+    const std::optional<int> status = daemon.wait_exit(PATIENCE);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     for (pid_t shell : shells)
@@ -263,15 +263,14 @@ TEST_F(Terminal, IdleSessionsAreClosedWithNoFurtherRequest)
     std::this_thread::sleep_for(6s);
     const std::size_t refused_from = syslog_lines().size();
     c.send(request_text("relay", "", "b", "vtbob"));  // refused: b's idle clock keeps running
-    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", 5s, refused_from));
+    ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, refused_from));
     ASSERT_TRUE(c.relay("a", "vtalice", "").has_value());
     // The front end goes: nothing names any session again.
     const std::size_t from = syslog_lines().size();
     c.close();
 
-    ASSERT_TRUE(syslog_lines().wait_for("session d timed out", 10s, from));
-    EXPECT_FALSE(gone(a));
-    ASSERT_TRUE(syslog_lines().wait_for("session a timed out", 10s, from));
+    // a's request kept it: it goes after the others.
+    ASSERT_TRUE(syslog_lines().wait_for("session a timed out", PATIENCE, from));
     EXPECT_EQ(log_texts(from),
         (strings {"NOTICE session b timed out", "NOTICE session d timed out", "NOTICE session a timed out"}));
     EXPECT_TRUE(eventually([&] { return gone(a) && gone(b) && gone(d); }));

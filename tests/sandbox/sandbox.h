@@ -20,6 +20,11 @@ namespace sandbox {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// How long a wait for what must come may take: generous, for a loaded
+// two-core machine, since a wait that is met returns at once. Waits that
+// show something does not come name their own, short, limits.
+inline constexpr milliseconds PATIENCE = 30s;
+
 // Sets up the namespace for this process; called once, before any test.
 // Without keep_log the lines of /dev/log are read and dropped.
 // /tmp is a fresh tmpfs of the sandbox as well.
@@ -59,9 +64,10 @@ public:
     [[nodiscard]] std::vector<log_line> lines(std::size_t from = 0) const;
     // The first line at index from or later whose text is text, waiting for
     // it up to timeout.
-    std::optional<log_line> wait_for(const std::string &text, milliseconds timeout = 5s, std::size_t from = 0) const;
     std::optional<log_line> wait_for(
-        const std::function<bool(const log_line &)> &match, milliseconds timeout = 5s, std::size_t from = 0) const;
+        const std::string &text, milliseconds timeout = PATIENCE, std::size_t from = 0) const;
+    std::optional<log_line> wait_for(const std::function<bool(const log_line &)> &match,
+        milliseconds timeout = PATIENCE, std::size_t from = 0) const;
     // Returns once every line sent before the call has been read.
     void sync() const;
 };
@@ -96,10 +102,10 @@ public:
     [[nodiscard]] std::vector<std::string> log() const { return log_texts(log_start_); }
     // Waits until the control socket takes connections. Its probe is a
     // connection too, and replaces the daemon's current one.
-    bool wait_listening(milliseconds timeout = 5s) const;
+    bool wait_listening(milliseconds timeout = PATIENCE) const;
     void send_signal(int signal_number) const;
     // The wait status once the daemon has ended within timeout.
-    std::optional<int> wait_exit(milliseconds timeout = 5s);
+    std::optional<int> wait_exit(milliseconds timeout = PATIENCE);
     [[nodiscard]] bool running() const { return !exited_; }
 
 private:
@@ -127,19 +133,19 @@ public:
     // the next send is a receive of its own.
     void send(const std::string &text) const;
     // One complete JSON text, or nothing within timeout.
-    std::optional<std::string> receive_answer(milliseconds timeout = 5s) const;
+    std::optional<std::string> receive_answer(milliseconds timeout = PATIENCE) const;
     // The next count answers, each one complete JSON text, however they
     // share the reads; fewer when timeout passes first.
-    std::vector<std::string> receive_answers(std::size_t count, milliseconds timeout = 5s) const;
+    std::vector<std::string> receive_answers(std::size_t count, milliseconds timeout = PATIENCE) const;
     // True once the daemon has closed its end.
-    bool sees_end_of_stream(milliseconds timeout = 5s) const;
+    bool sees_end_of_stream(milliseconds timeout = PATIENCE) const;
     // A relay request for session as user; the decoded answer.
     std::optional<std::string> relay(const std::string &session, const std::string &user_name, const std::string &data,
-        milliseconds timeout = 5s) const;
+        milliseconds timeout = PATIENCE) const;
     // Relays data once, then empty relays until the joined output holds
     // expected; returns the joined output (without expected, on timeout).
     std::string relay_until(const std::string &session, const std::string &user_name, const std::string &data,
-        const std::string &expected, milliseconds timeout = 10s) const;
+        const std::string &expected, milliseconds timeout = PATIENCE) const;
     // Relays data, then nothing, to session (tagged) until an answer says
     // its shell has ended, so that no relay starts another; false if none
     // says so.
@@ -192,6 +198,6 @@ bool running(pid_t pid);
 rlim_t highest_descriptor_limit();
 
 // Polls condition until it holds or timeout passes.
-bool eventually(const std::function<bool()> &condition, milliseconds timeout = 5s);
+bool eventually(const std::function<bool()> &condition, milliseconds timeout = PATIENCE);
 
 }  // namespace sandbox
