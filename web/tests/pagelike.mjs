@@ -21,8 +21,10 @@ export class PageClient {
     this.drawMs = drawMs;
     this.frames = [];  // output as it came, one Buffer a frame
     this.drawn = 0;  // bytes acknowledged
+    this.acked = [];  // the length of each frame acknowledged, in order
     this.notes = [];
-    this.timers = new Set();
+    this.drawing = Promise.resolve();
+    this.leaving = false;
     this.closed = false;
   }
 
@@ -47,15 +49,16 @@ export class PageClient {
     return this;
   }
 
+  // Each frame is drawn after the one before it, as xterm.js writes them,
+  // and acknowledged once drawn.
   output(data) {
     this.frames.push(Buffer.from(data));
-    const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      if (this.ws.readyState !== WebSocket.OPEN) return;
+    this.drawing = this.drawing.then(() => pause(Math.random() * this.drawMs)).then(() => {
+      if (this.leaving || this.ws.readyState !== WebSocket.OPEN) return;
       this.drawn += data.length;
+      this.acked.push(data.length);
       this.ws.send(JSON.stringify({ type: 'ack', bytes: data.length }));
-    }, Math.random() * this.drawMs);
-    this.timers.add(timer);
+    });
   }
 
   note(n) { this.notes.push(n); }
@@ -80,8 +83,7 @@ export class PageClient {
   // Leaves as a tab does when it is closed (clean) or its connection breaks
   // (reset); what is drawn by then has been acknowledged, nothing after.
   async leave(how = 'clean') {
-    for (const timer of this.timers) clearTimeout(timer);
-    this.timers.clear();
+    this.leaving = true;
     if (how === 'reset') this.ws._socket.resetAndDestroy();
     else this.ws.close();
     if (this.ws.readyState !== WebSocket.CLOSED) await once(this.ws, 'close');
@@ -90,15 +92,18 @@ export class PageClient {
 
 // The stream of one terminal as the pages that showed it saw it. A page
 // that comes after a clean close starts exactly where the one before had
-// drawn to; after a reset, at most there (what was drawn but whose
-// acknowledgement was lost comes again). Either way the bytes must be the
-// stream's own: nothing missing, nothing out of order. Only the last few
-// MiB are kept; what lies before them goes to `consume` (a counter's check).
+// drawn to; after a reset, where the server had counted the one before's
+// acknowledgements to: at one of its frames' ends, at most where it had
+// drawn to (what was drawn but whose acknowledgement was lost comes again).
+// Either way the bytes must be the stream's own: nothing missing, nothing out
+// of order. Only the last few MiB are kept; what lies before them goes to
+// `consume` (a counter's check).
 export class TerminalStream {
   constructor(consume = () => {}) {
     this.base = 0;  // the stream's offset of bytes[0]
     this.bytes = Buffer.alloc(0);
     this.drawnTo = 0;
+    this.resumable = [0];  // where the next page may start after a reset, last first
     this.consume = consume;
   }
 
@@ -107,6 +112,7 @@ export class TerminalStream {
   // Adds what page saw, given how the page before it left.
   add(page, leftBy) {
     const seen = Buffer.concat(page.frames);
+    if (seen.length === 0) return;  // where the next one may start is as it was
     let start = this.drawnTo;
     if (leftBy === 'reset' && seen.length > 0) start = this.place(seen);
     if (start < this.base) throw new Error(`a reattached page's output is not the stream's (${leftBy})`);
@@ -119,20 +125,23 @@ export class TerminalStream {
       this.bytes = Buffer.concat([this.bytes, seen.subarray(this.bytes.length - at)]);
     }
     this.drawnTo = start + Math.min(page.drawn, seen.length);
+    this.resumable = [start];
+    for (const length of page.acked) this.resumable.unshift(this.resumable[0] + length);
     this.trim();
   }
 
-  // Where seen starts in the stream, at or before what was drawn; before
-  // base if nowhere.
+  // Where seen starts: the last of the places the server may resume from
+  // whose bytes it repeats, else the end of what was seen (nothing came
+  // again); before base if neither.
   place(seen) {
-    const probe = seen.subarray(0, Math.min(seen.length, 64));
-    const drawn = this.drawnTo - this.base;
-    const found = this.bytes.lastIndexOf(probe, drawn);
-    if (found >= 0) return this.base + found;
-    for (let at = Math.min(drawn, this.bytes.length); at > this.bytes.length - probe.length; at -= 1) {
-      if (probe.subarray(0, this.bytes.length - at).equals(this.bytes.subarray(at))) return this.base + at;
-    }
-    return -1;
+    const repeats = (at) => {
+      const from = at - this.base;
+      const overlap = Math.min(seen.length, this.bytes.length - from);
+      return from >= 0 && overlap > 0 && seen.subarray(0, overlap).equals(this.bytes.subarray(from, from + overlap));
+    };
+    const repeated = this.resumable.find(repeats);
+    if (repeated !== undefined) return repeated;
+    return this.resumable.find((at) => at === this.length) ?? -1;
   }
 
   trim(keep = 4 << 20) {
