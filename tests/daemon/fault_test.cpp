@@ -39,7 +39,7 @@ protected:
     {
         const std::vector<pid_t> shells = children_of(daemon.pid());
         daemon.send_signal(SIGTERM);
-        const std::optional<int> status = daemon.wait_exit(10s);
+        const std::optional<int> status = daemon.wait_exit(PATIENCE);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0) << "a sanitizer report ends the daemon with another status";
         for (pid_t shell : shells)

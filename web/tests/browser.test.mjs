@@ -63,10 +63,18 @@ test('stty size follows the viewport', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await page.setViewportSize({ width: 640, height: 360 });
   await page.waitForFunction(() => window.vostrel.term.cols < 100);
-  await page.waitForTimeout(200);
   const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
-  await typeLine(page, 'stty size');
-  await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'));
+  // The size goes to the shell after a debounce: asked again until it has.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    await typeLine(page, 'stty size');
+    try {
+      await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'), 2000);
+      break;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
 }));
 
 test('a full-screen program draws its screen', () => withServer(async (server) => {
@@ -81,8 +89,10 @@ test('a full-screen program draws its screen', () => withServer(async (server) =
 
 test('a paste of 100 KB arrives whole', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
-  await typeLine(page, 'stty -echo; head -c 100000 | wc -c; stty echo');
-  await page.waitForTimeout(300);
+  // The paste comes once head reads: a line-editing terminal holds 4 KiB
+  // for a program that is not reading yet.
+  await typeLine(page, "stty -echo; echo rea''dy; head -c 100000 | wc -c; stty echo");
+  await waitForScreen(page, /^ready$/m);
   // In lines, as the terminal's line editing takes them.
   await page.evaluate(() => window.vostrel.term.paste(`${'v'.repeat(99)}\n`.repeat(1000)));
   await waitForScreen(page, /^100000$/m, 20000);
