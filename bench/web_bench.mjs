@@ -66,7 +66,8 @@ async function throughWeb() {
     typing.received = '';
     const start = process.hrtime.bigint();
     type(typing, 'x');
-    await until(typing, () => (typing.received.match(/x/g) || []).length >= 2);
+    // The terminal's own echo: with line editing, cat prints the line only at its end.
+    await until(typing, () => typing.received.includes('x'));
     echo.push(Number(process.hrtime.bigint() - start) / 1e6);
     await quiet(5 + Math.random() * 20);
   }
@@ -119,7 +120,7 @@ async function direct() {
     const start = process.hrtime.bigint();
     let seen = '';
     seen += await relay('direct-echo', 'x');
-    while ((seen.match(/x/g) || []).length < 2) seen += await relay('direct-echo', '');
+    while (!seen.includes('x')) seen += await relay('direct-echo', '');
     echo.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
   const start = process.hrtime.bigint();
