@@ -104,7 +104,7 @@ public:
     }
 
     // Everything it has printed, read until text shows in it or timeout.
-    std::string read_until(const std::string &text, milliseconds timeout = 5s)
+    std::string read_until(const std::string &text, milliseconds timeout = PATIENCE)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (seen_.find(text) == std::string::npos) {
@@ -126,7 +126,7 @@ public:
     void forget() { seen_.clear(); }
 
     // Its exit status once it has exited within timeout.
-    std::optional<int> wait_exit(milliseconds timeout = 5s)
+    std::optional<int> wait_exit(milliseconds timeout = PATIENCE)
     {
         int status = 0;
         if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))

@@ -49,7 +49,7 @@ protected:
     }
 
     daemon_process daemon;
-    std::unique_ptr<client> c = std::make_unique<client>(5s);
+    std::unique_ptr<client> c = std::make_unique<client>(PATIENCE);
 };
 
 TEST_F(Faults, SessionsEndedByEveryRouteLeaveNoDescriptorOrZombie)

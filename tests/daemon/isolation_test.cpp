@@ -44,7 +44,7 @@ protected:
     void SetUp() override { ASSERT_NE(c.fd(), -1); }
 
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
 };
 
 TEST_F(Isolation, HomeIsTheAccountsOwnAndStartUpFilesPlantedInTmpAreNotRead)
@@ -106,7 +106,7 @@ TEST_F(Isolation, TerminalBelongsToTheAccountAndTheShellCanOpenIt)
 TEST(InheritedSignals, NothingIgnoredCaughtOrBlockedByTheStarterCounts)
 {
     daemon_process daemon {{.ignored_signals = {SIGCHLD, SIGHUP, SIGINT}, .blocked_signals = {SIGTERM, SIGQUIT}}};
-    const client c {5s};
+    const client c {PATIENCE};
     ASSERT_NE(c.fd(), -1);
     EXPECT_EQ(proc_status(daemon.pid(), "SigIgn"), "0000000000001000") << "SIGPIPE alone";
     EXPECT_EQ(proc_status(daemon.pid(), "SigBlk"), "0000000000000000");

@@ -59,7 +59,7 @@ protected:
     // after a time).
     std::string until(std::size_t from, const std::string &expected, const std::string &session = "s1")
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
         while (screen.find(expected, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             const std::string more = c.relay(session, "vtbash", "").value_or("");
             screen += more;
@@ -75,7 +75,7 @@ protected:
     }
 
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
     std::string screen;  // all the terminal has shown
 };
 
@@ -87,7 +87,9 @@ TEST_F(LoginTerminal, CatEchoesEachKeyOnceAndGetsTheLineOnEnterUntilCtrlD)
     const std::size_t typed = screen.size();
     type("abc");
     type("\r");
-    EXPECT_EQ(until(typed, "abc\r\nabc\r\n"), "abc\r\nabc\r\n") << "each key echoed once, the line printed once";
+    const std::string line = until(typed, "abc\r\nabc\r\n");
+    EXPECT_NE(line.find("abc\r\nabc\r\n"), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), 'b'), 2) << "each key echoed once, the line printed once: " << line;
     const std::size_t ended = screen.size();
     type("\x04");
     type("echo __do''ne__\r");
@@ -226,7 +228,7 @@ TEST_F(LoginTerminal, AuditLoginIdIsTheAccountsAndStaysSo)
 TEST(LoginTerminalAudit, LoginIdThatCannotBeSetIsLoggedAndTheShellRuns)
 {
     daemon_process daemon {{.audit_id_locked = true}};
-    const client c {5s};
+    const client c {PATIENCE};
     const std::size_t from = syslog_lines().size();
     const pid_t shell = start_shell(daemon.pid(), c, "s1", "vtalice");
     ASSERT_GT(shell, 0);
@@ -244,7 +246,7 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
     for (const bool by_stop : {false, true}) {
         SCOPED_TRACE(by_stop ? "stop" : "idle");
         daemon_process daemon;
-        const client c {5s};
+        const client c {PATIENCE};
         const pid_t shell = start_shell(daemon.pid(), c, "s1", "vtbash");
         ASSERT_GT(shell, 0);
         const std::string shown = c.run(

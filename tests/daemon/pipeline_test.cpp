@@ -48,7 +48,7 @@ protected:
     void settle(const std::string &session) const { c.relay_until(session, "vtalice", "", "never printed", 200ms); }
 
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
 };
 
 TEST_F(Pipeline, TaggedRequestsAreAnsweredOnceWithTheirTagOrReason)
@@ -143,7 +143,7 @@ TEST_F(Pipeline, TerminalThatCannotBeOpenedIsRefusedWithItsReason)
 TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
 {
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
     ASSERT_NE(c.fd(), -1);
     const std::size_t from = syslog_lines().size();
     c.send(tagged("noop", "", "s1", "vtalice", "n"));  // answered once the connection is taken

@@ -36,7 +36,7 @@ protected:
     }
 
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
 };
 
 TEST_F(Relay, CommandLineIsAnsweredWithItsEchoAndOutput)

@@ -45,7 +45,7 @@ protected:
     }
 
     daemon_process daemon;
-    std::unique_ptr<client> c = std::make_unique<client>(5s);
+    std::unique_ptr<client> c = std::make_unique<client>(PATIENCE);
 };
 
 std::string relay(const std::string &data, const std::string &session)
@@ -151,7 +151,7 @@ TEST_F(Stalls, FrontEndThatStopsReadingIsDroppedAndTheNextOneServed)
     ASSERT_TRUE(syslog_lines().wait_for("sending answer has failed, connection closed", PATIENCE, daemon.log_start()));
     EXPECT_TRUE(drains_to_end(c->fd(), 5s));
 
-    const client next {5s};
+    const client next {PATIENCE};
     ASSERT_NE(next.fd(), -1);
     EXPECT_TRUE(served(next));
 

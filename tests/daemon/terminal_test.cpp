@@ -66,7 +66,7 @@ protected:
     }
 
     daemon_process daemon;
-    client c {5s};
+    client c {PATIENCE};
 };
 
 class ShellSees : public testing::TestWithParam<rlim_t> {
@@ -78,7 +78,7 @@ protected:
 // what the daemon set up.
 TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
 {
-    const client c {5s};
+    const client c {PATIENCE};
     ASSERT_NE(c.relay_until("s1", "vtprobe", "", "probe ready").find("probe ready"), std::string::npos);
     const std::vector<pid_t> shells = children_of(daemon.pid());
     ASSERT_EQ(shells.size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(Terminal, IdleSessionsAreClosedWithNoFurtherRequest)
     EXPECT_TRUE(eventually([&] { return gone(a) && gone(b) && gone(d); }));
 
     // The new shell takes the lowest free slot, with nothing of d's output.
-    const client next {5s};
+    const client next {PATIENCE};
     const std::string output = next.run("e", "vtalice", "true");
     EXPECT_NE(output.find(done_mark), std::string::npos);
     EXPECT_EQ(output.find('\x1b'), std::string::npos) << "d's held output must not reach e";
