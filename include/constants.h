@@ -9,14 +9,21 @@ inline constexpr std::size_t SESSION_ID_SIZE = 32;  // 31 significant bytes and 
 inline constexpr std::size_t OUTPUT_CAPACITY = 32768;  // at most 32767 held, so a NUL fits
 inline constexpr long IDLE_TIMEOUT = 10;  // seconds
 inline constexpr std::size_t REQUEST_BUFFER_SIZE = 65536;  // plus one byte for the NUL
-inline constexpr long LOOP_TIMEOUT = 1;  // seconds
 inline constexpr long QUIET_INTERVAL = 10000;  // microseconds
 inline constexpr std::size_t SPLIT_SCAN_START = 32758;
 inline constexpr int LISTEN_BACKLOG = 8;
 inline constexpr const char CONTROL_SOCKET_PATH[] = "/var/run/vostrel.socket";
 
-// Longest time one request may spend writing keystrokes into a terminal.
+// Keystrokes a terminal holds until it takes them.
+inline constexpr std::size_t INPUT_QUEUE_SIZE = 65536;
+// Longest time an untagged relay waits for room in its terminal's queue.
 inline constexpr int WRITE_TIMEOUT_MS = 1000;
+
+// Most output a watch may be owed at once: its window and every grant.
+inline constexpr std::size_t WATCH_WINDOW_MOST = 16 * 1024 * 1024;
+// Answers queued for the front end beyond which watched terminals are not
+// read until it takes them.
+inline constexpr std::size_t ANSWER_QUEUE_LIMIT = 65536;
 
 // Longest time one answer may wait for room in the front end's socket.
 inline constexpr int ANSWER_SEND_TIMEOUT_MS = 1000;

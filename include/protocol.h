@@ -7,6 +7,14 @@
 // request is refused with, in the "error" member of its answer.
 
 inline constexpr const char TAG_MEMBER[] = "tag";
+
+// The commands a tagged request may carry besides "relay" and "wsize": they
+// stream a session's output and queue its keystrokes. Untagged, they are
+// unknown commands as any other.
+inline constexpr const char CMD_WATCH[] = "watch";  // data: the window, in bytes
+inline constexpr const char CMD_INPUT[] = "input";  // data: keystrokes
+inline constexpr const char CMD_GRANT[] = "grant";  // data: bytes more the window takes
+inline constexpr const char CMD_CLOSE[] = "close";  // data: ignored
 inline constexpr std::size_t TAG_MAX_SIZE = 64;  // bytes; at least one
 
 inline constexpr const char REFUSED_MISSING_CMD[] = "missing cmd";
@@ -24,3 +32,7 @@ inline constexpr const char REFUSED_LONG_SESSION[] = "session id too long";
 inline constexpr const char REFUSED_OTHER_ACCOUNT[] = "session of another account";
 inline constexpr const char REFUSED_NO_FREE_TERMINAL[] = "no free terminal";
 inline constexpr const char REFUSED_NOT_STARTED[] = "terminal not started";
+inline constexpr const char REFUSED_INPUT_FULL[] = "input queue full";  // nothing of it was queued: send it again
+inline constexpr const char REFUSED_WATCHED[] = "session is watched";
+inline constexpr const char REFUSED_NOT_WATCHED[] = "session is not watched";
+inline constexpr const char REFUSED_INVALID_WINDOW[] = "invalid window";

@@ -1,8 +1,8 @@
 // The daemon's life: start-up, the event loop over the control socket, and
 // the stop sequence.
 
+#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,17 +18,28 @@
 #include "src/core/log.h"
 #include "src/core/request_stream.h"
 #include "src/core/signals.h"
+#include "src/request/outbox.h"
+#include "src/terminal/input.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/table.h"
+#include "src/terminal/watch.h"
 
 namespace {
 
 // Cleared by a stop signal; nothing sets it back.
 volatile sig_atomic_t keep_running = 1;
 
+// Set by SIGCHLD, which is blocked but while the loop waits.
+volatile sig_atomic_t child_ended = 0;
+
 void handle_stop_signal(int /*signal_number*/)
 {
     keep_running = 0;
+}
+
+void handle_child_signal(int /*signal_number*/)
+{
+    child_ended = 1;
 }
 
 int stop(int listen_fd)
@@ -39,12 +50,15 @@ int stop(int listen_fd)
     return 0;
 }
 
-// Ends the current connection; what it cut short is reported first.
+// Ends the current connection; what it cut short is reported first. Its
+// watches end with it.
 void drop_client(int &client_fd)
 {
     discard_requests(client_fd);
     close_socket(client_fd);
     client_fd = -1;
+    clear_outbox();
+    end_all_watches();
 }
 
 // Takes a new connection, which replaces the current one.
@@ -60,17 +74,70 @@ void accept_client(int listen_fd, int &client_fd)
     client_fd = fd;
 }
 
-// How long the loop may wait: a cut request is given up in time, and a
-// hung-up shell killed in time.
-timeval loop_timeout()
+// How long the loop may wait (-1: until something happens): a cut request
+// is given up in time, a hung-up shell killed in time, an idle session
+// closed in time, and a front end that takes no answers dropped in time.
+// Watched sessions and idle shells wake nothing.
+timespec loop_timeout(int client_fd)
 {
-    long until = monotonic_milliseconds() + LOOP_TIMEOUT * 1000;
+    long until = -1;
+    const auto due = [&until](long at) {
+        if (at >= 0)
+            until = until < 0 ? at : std::min(until, at);
+    };
     if (cut_request_waiting())
-        until = std::min(until, cut_request_deadline());
-    if (const long kill_at = next_shell_kill(); kill_at >= 0)
-        until = std::min(until, kill_at);
+        due(cut_request_deadline());
+    due(next_shell_kill());
+    due(next_idle_timeout());
+    if (client_fd != -1)
+        due(outbox_deadline());
+    if (until < 0)
+        return {-1, 0};
     const long left = std::max(0L, until - monotonic_milliseconds());
-    return {left / 1000, (left % 1000) * 1000};
+    return {left / 1000, (left % 1000) * 1000000};
+}
+
+// The descriptors the loop waits on: the listening socket, the connection
+// (for requests, and for room while answers wait), and each terminal that
+// has keystrokes to take or output a watch wants.
+struct loop_fds {
+    pollfd fds[2 + MAX_TERMINALS];
+    terminal_context *terminals[MAX_TERMINALS];
+    int count = 0;
+};
+
+void watch_fds(loop_fds &w, int listen_fd, int client_fd)
+{
+    w.fds[0] = {listen_fd, POLLIN, 0};
+    w.fds[1] = {client_fd, static_cast<short>(POLLIN | (answers_queued() ? POLLOUT : 0)), 0};
+    w.count = 0;
+    for (terminal_context &terminal : terminal_table) {
+        if (!in_use(terminal))
+            continue;
+        const short events =
+            static_cast<short>((terminal.input_len > 0 ? POLLOUT : 0) | (wants_output(terminal) ? POLLIN : 0));
+        if (events == 0)
+            continue;
+        w.fds[2 + w.count] = {terminal.master_fd, events, 0};
+        w.terminals[w.count++] = &terminal;
+    }
+}
+
+// Keystrokes in, watched output out, for every terminal that is ready.
+void serve_terminals(const loop_fds &w)
+{
+    for (int i = 0; i < w.count; ++i) {
+        const pollfd &ready = w.fds[2 + i];
+        terminal_context *terminal = w.terminals[i];
+        if (ready.revents == 0 || !in_use(*terminal))
+            continue;
+        if ((ready.revents & POLLOUT) != 0)
+            write_input(terminal);
+        if ((ready.events & POLLIN) != 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            pump_output(terminal);
+        else if ((ready.revents & (POLLHUP | POLLERR)) != 0)
+            clear_input(terminal);  // hung up: nobody will read it, and waiting for room would spin
+    }
 }
 
 // SIGPIPE ignored, so that a send to a front end that has gone only fails;
@@ -88,6 +155,20 @@ void install_signal_handlers()
     sigemptyset(&on_stop.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM, SIGQUIT})
         sigaction(signal_number, &on_stop, nullptr);
+
+    // Watched shells that end with something else holding their terminal
+    // are seen by this alone. Blocked but while the loop waits, so that it
+    // never comes between the check and the wait; the shells start with
+    // nothing blocked.
+    struct sigaction on_child { };
+    on_child.sa_handler = handle_child_signal;
+    on_child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&on_child.sa_mask);
+    sigaction(SIGCHLD, &on_child, nullptr);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
 }
 
 }  // namespace
@@ -112,31 +193,42 @@ int main()
     clear_terminal_table();
     init_request_stream(&keep_running);
 
+    sigset_t waiting_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &waiting_mask);
+    sigdelset(&waiting_mask, SIGCHLD);
+
     int client_fd = -1;
+    loop_fds w;
     while (keep_running != 0) {
         collect_listed_shells();
         // Also with no request to pass them: a front end that has gone
         // leaves its shells to this.
         close_idle_terminals();
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(listen_fd, &ready);
-        if (client_fd != -1)
-            FD_SET(client_fd, &ready);
-        timeval timeout = loop_timeout();
-
-        const int count = select(FD_SETSIZE, &ready, nullptr, nullptr, &timeout);
-        if (count < 0 && errno != EINTR)
-            syslog(LOG_ERR, "%s %d select: %m", "main", __LINE__ - 2);  // the line of select
+        if (child_ended != 0) {
+            child_ended = 0;
+            check_watched_shells();
+        }
+        if (client_fd != -1 && answers_queued() && !send_queued(client_fd)) {
+            syslog(LOG_ERR, "sending answer has failed, connection closed");
+            drop_client(client_fd);
+        }
+        watch_fds(w, listen_fd, client_fd);
+        const timespec timeout = loop_timeout(client_fd);
+        const int count =
+            ppoll(w.fds, static_cast<nfds_t>(2 + w.count), timeout.tv_sec < 0 ? nullptr : &timeout, &waiting_mask);
+        if (count < 0 && errno == EINTR)
+            continue;  // a signal: a child has ended, or a stop
         if (count < 0) {
+            syslog(LOG_ERR, "%s %d select: %m", "main", __LINE__ - 5);  // the line of the loop's wait
             sleep(1);
             continue;
         }
+        serve_terminals(w);
         // A connection accepted here was not watched, so its first request
         // is received in a later pass.
-        if (FD_ISSET(listen_fd, &ready))
+        if ((w.fds[0].revents & POLLIN) != 0)
             accept_client(listen_fd, client_fd);
-        if (client_fd != -1 && FD_ISSET(client_fd, &ready)) {
+        if (client_fd != -1 && client_fd == w.fds[1].fd && (w.fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             if (!receive_requests(client_fd))
                 drop_client(client_fd);
         } else if (cut_request_waiting() && monotonic_milliseconds() >= cut_request_deadline()) {

@@ -4,10 +4,14 @@
 
 #include <cstring>
 
+#include "include/protocol.h"
 #include "src/core/log.h"
 #include "src/request/messages.h"
+#include "src/request/stream_commands.h"
 #include "src/request/wsize.h"
+#include "src/terminal/input.h"
 #include "src/terminal/table.h"
+#include "src/terminal/watch.h"
 
 namespace {
 
@@ -27,7 +31,8 @@ int add_jobs(const request_batch &batch, int first, relay_job *jobs, int count)
 {
     for (int i = first; i < batch.count; ++i) {
         if (batch.terminals[i] != nullptr)
-            jobs[count++] = {batch.terminals[i], batch.requests[i].data, batch.requests[i].data_len, false};
+            jobs[count++] = {batch.terminals[i], batch.requests[i].data, batch.requests[i].data_len, false,
+                batch.requests[i].tag != nullptr};
     }
     return count;
 }
@@ -64,6 +69,15 @@ int answer_empty(const request &req, const char *refusal, int client_fd, char *b
 
 int dispatch_request(request *req, int client_fd, char *buffer)
 {
+    if (is_stream_command(*req)) {
+        terminal_context *streamed = nullptr;
+        const int result = answer_empty(*req, run_stream_command(*req, &streamed), client_fd, buffer);
+        free_request(req);
+        // Its output follows the answer.
+        if (result == 0 && streamed != nullptr)
+            pump_output(streamed);
+        return result;
+    }
     if (is_relay(*req)) {
         request_batch single {};
         add_to_batch(single, req);
@@ -107,7 +121,18 @@ void add_to_batch(request_batch &batch, request *req)
     batch.requests[i] = *req;
     *req = {};
     batch.refusals[i] = nullptr;
-    batch.terminals[i] = get_terminal_context(batch.requests[i].session_id, batch.requests[i].user, &batch.refusals[i]);
+    const request &added = batch.requests[i];
+    terminal_context *terminal = get_terminal_context(added.session_id, added.user, &batch.refusals[i]);
+    if (terminal != nullptr && is_watched(*terminal)) {
+        // The watch is the output's one reader.
+        syslog(LOG_ERR, "session %s is watched", log_text(added.session_id).text);
+        batch.refusals[i] = REFUSED_WATCHED;
+        terminal = nullptr;
+    } else if (terminal != nullptr && added.tag != nullptr && !input_fits(terminal, added.data_len)) {
+        terminal = nullptr;  // refused whole, so that it can come again
+        batch.refusals[i] = REFUSED_INPUT_FULL;
+    }
+    batch.terminals[i] = terminal;
 }
 
 int run_batch(request_batch &batch, int client_fd, char *buffer, const batch_arrivals *arrivals)

@@ -1,8 +1,6 @@
 #include "src/request/messages.h"
 
 #include <json-c/json.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -13,7 +11,7 @@
 
 #include "include/constants.h"
 #include "include/protocol.h"
-#include "src/core/clock.h"
+#include "src/request/outbox.h"
 
 namespace {
 
@@ -125,35 +123,6 @@ json_tokener_error tokenize(const char *text, std::size_t length, bool final, js
     return error;
 }
 
-// The answer being sent; the longest escapes every byte of a full chunk.
-char answer_text[ANSWER_TEXT_SIZE];
-
-// Sends all of len bytes, waiting at most ANSWER_SEND_TIMEOUT_MS for room.
-// Returns false when that time ran out, or a stop signal ended the wait,
-// with part of the text unsent. A connection that fails is left to the loop,
-// which sees it end.
-bool send_all(int fd, const char *text, std::size_t len)
-{
-    long deadline = -1;
-    while (len > 0) {
-        const ssize_t sent = send(fd, text, len, MSG_DONTWAIT);
-        if (sent > 0) {
-            text += sent;
-            len -= static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN)
-            return true;
-        const long now = monotonic_milliseconds();
-        if (deadline < 0)
-            deadline = now + ANSWER_SEND_TIMEOUT_MS;
-        pollfd writable {fd, POLLOUT, 0};
-        if (now >= deadline || poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void free_request(request *req)
@@ -208,8 +177,15 @@ int parse_request(const char *text, request *req)
 
 int prepare_answer(int client_fd, const char *buffer, const answer_extras &extras)
 {
-    const std::size_t length = write_answer(answer_text, buffer, strlen(buffer), extras);
-    if (!send_all(client_fd, answer_text, length)) {
+    // Behind the watched output queued before it, and with one deadline for
+    // both.
+    long deadline = -1;
+    bool sent = outbox_has_room() || send_all_queued(client_fd, deadline);
+    if (sent) {
+        queue_answer(buffer, strlen(buffer), extras);
+        sent = send_all_queued(client_fd, deadline);
+    }
+    if (!sent) {
         // What went out is a broken JSON text: the connection cannot go on.
         syslog(LOG_ERR, "sending answer has failed, connection closed");
         return ANSWER_CONNECTION_LOST;

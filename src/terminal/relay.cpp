@@ -12,36 +12,11 @@
 
 #include "src/core/clock.h"
 #include "src/request/messages.h"
+#include "src/terminal/input.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/table.h"
 
 namespace {
-
-// Writes while the terminal takes bytes, until deadline: a foreground
-// program that reads nothing must not hold the daemon. The deadline is set
-// at the first wait, WRITE_TIMEOUT_MS ahead, and shared by every write of a
-// batch. What is not taken by then, or when the write fails, is dropped.
-void write_keystrokes(int master_fd, const char *data, std::size_t len, long &deadline)
-{
-    while (len > 0) {
-        const ssize_t written = write(master_fd, data, len);
-        if (written > 0) {
-            data += written;
-            len -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno != EAGAIN)
-            return;
-        const long now = monotonic_milliseconds();
-        if (deadline < 0)
-            deadline = now + WRITE_TIMEOUT_MS;
-        if (now >= deadline)
-            return;
-        pollfd writable {master_fd, POLLOUT, 0};
-        if (poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
-            return;  // timed out, or a stop signal
-    }
-}
 
 void free_slot(terminal_context *terminal)
 {
@@ -86,10 +61,8 @@ void check_shell_ended(terminal_context *terminal, bool buffer_full)
         free_slot(terminal);
 }
 
-enum class read_result { bytes, nothing, slot_freed };
+}  // namespace
 
-// One read into the slot, NUL bytes dropped; the budget shrinks by what was
-// read.
 read_result read_output(terminal_context *terminal, std::size_t &budget)
 {
     char *start = terminal->output + terminal->output_len;
@@ -107,6 +80,8 @@ read_result read_output(terminal_context *terminal, std::size_t &budget)
     terminal->output_len += static_cast<std::uint32_t>(end - start);
     return count > 0 ? read_result::bytes : read_result::nothing;
 }
+
+namespace {
 
 // One terminal's collection within a batch. Waiting comes before every read
 // except one right after a read that brought bytes: the master does not
@@ -174,7 +149,9 @@ void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner)
         for (int i = 0; i < count; ++i) {
             if (collections[i].now == collection::state::done)
                 continue;
-            waits[polled] = {jobs[i].terminal->master_fd, POLLIN, 0};
+            // Keystrokes still queued go in as the terminal takes them.
+            const short input = jobs[i].terminal->input_len > 0 ? POLLOUT : 0;
+            waits[polled] = {jobs[i].terminal->master_fd, static_cast<short>(POLLIN | input), 0};
             wake = polled == 0 ? collections[i].wait_until : std::min(wake, collections[i].wait_until);
             waiting[polled++] = i;
         }
@@ -192,6 +169,9 @@ void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner)
         const long now = monotonic_microseconds();
         for (int k = 0; k < polled; ++k) {
             collection &c = collections[waiting[k]];
+            if ((waits[k].revents & POLLOUT) != 0)
+                write_input(jobs[waiting[k]].terminal);
+            waits[k].revents &= static_cast<short>(~POLLOUT);
             if (waits[k].revents != 0 && c.now == collection::state::wait) {
                 c.now = collection::state::read;
                 read_while_ready(jobs[waiting[k]], c);
@@ -217,7 +197,11 @@ void write_relays(relay_job *jobs, int count)
 {
     long deadline = -1;
     for (int i = 0; i < count; ++i) {
-        if (jobs[i].data_len > 0)
-            write_keystrokes(jobs[i].terminal->master_fd, jobs[i].data, jobs[i].data_len, deadline);
+        if (jobs[i].data_len == 0)
+            continue;
+        if (jobs[i].tagged)
+            queue_input(jobs[i].terminal, jobs[i].data, jobs[i].data_len);  // its room was checked
+        else
+            queue_waiting(jobs[i].terminal, jobs[i].data, jobs[i].data_len, deadline);
     }
 }

@@ -12,10 +12,12 @@ struct relay_job {
     const char *data;
     std::size_t data_len;
     bool buffer_full;  // the collection ended on a full buffer: more output waits
+    bool tagged;  // its keystrokes fit the queue, which was checked; an untagged relay's may wait for room
 };
 
 // The steps of the relay command for a batch of distinct terminals (at most
-// MAX_TERMINALS): the keystrokes of each, within one WRITE_TIMEOUT_MS in all;
+// MAX_TERMINALS): the keystrokes of each queued (input.h), an untagged
+// relay's waiting for room within one WRITE_TIMEOUT_MS for the batch;
 // then the collections of all at once, each ending by its own rules; then,
 // for each in turn, the check for an ended shell and the NUL behind its output.
 void write_relays(relay_job *jobs, int count);
@@ -35,6 +37,12 @@ struct relay_joiner {
 // Collects the output of every job at once; joiner, if not null, may add
 // jobs on the way, which count then counts too.
 void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner);
+
+// One read of the terminal's output into its slot, NUL bytes dropped, at
+// most budget bytes, which shrinks by what was read. A failed read checks
+// whether the shell has gone, and frees the slot when it has.
+enum class read_result { bytes, nothing, slot_freed };
+read_result read_output(terminal_context *terminal, std::size_t &budget);
 
 // Moves this answer's chunk of the held output into buffer as a
 // NUL-terminated text and keeps the rest, a short tail at most, in the slot.

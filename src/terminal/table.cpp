@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "include/protocol.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
+#include "src/terminal/input.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/spawn.h"
 
@@ -38,6 +40,34 @@ bool session_id_fits(const char *session_id, const char **refusal)
     return true;
 }
 
+// The account named by a request; null after logging why, with the reason.
+const passwd *look_up(const char *user, const char **reason)
+{
+    errno = 0;
+    const passwd *account = getpwnam(user);
+    if (account == nullptr && errno != 0 && errno != ENOENT) {
+        // Out of descriptors or memory, a directory service down: the
+        // account may well exist, so the front end may try again.
+        syslog(LOG_ERR, "getpwnam: %m");
+        *reason = REFUSED_LOOKUP_FAILED;
+    } else if (account == nullptr) {
+        syslog(LOG_ERR, "user %s was not found", log_text(user).text);
+        *reason = REFUSED_UNKNOWN_ACCOUNT;
+    }
+    return account;
+}
+
+bool is_of_account(
+    const terminal_context &terminal, const char *session_id, uid_t uid, const char *name, const char **refusal)
+{
+    if (terminal.uid == uid)
+        return true;
+    // The request names an account: never hand it another's shell.
+    syslog(LOG_ERR, "session %s runs as another account than %s", log_text(session_id).text, log_text(name).text);
+    *refusal = REFUSED_OTHER_ACCOUNT;
+    return false;
+}
+
 terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal)
 {
     close_idle_terminals();
@@ -46,13 +76,8 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     for (int i = 0; i < MAX_TERMINALS; ++i) {
         terminal_context &terminal = terminal_table[i];
         if (strcmp(session_id, terminal.session_id) == 0) {
-            // The request names an account: never hand it another's shell.
-            if (terminal.uid != account->pw_uid) {
-                syslog(LOG_ERR, "session %s runs as another account than %s", log_text(session_id).text,
-                    log_text(account->pw_name).text);
-                *refusal = REFUSED_OTHER_ACCOUNT;
+            if (!is_of_account(terminal, session_id, account->pw_uid, account->pw_name, refusal))
                 return nullptr;
-            }
             terminal.last_active = now;
             return &terminal;
         }
@@ -80,6 +105,8 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     terminal.reaped = false;
     terminal.output_len = 0;  // nothing of the slot's last session carries over
     terminal.output_spread = true;  // whatever it left resident goes at the first quiet answer
+    clear_input(&terminal);
+    terminal.watched = false;
     return &terminal;
 }
 
@@ -99,6 +126,8 @@ void clear_terminal_table()
         terminal.uid = 0;
         terminal.reaped = false;
         terminal.output_spread = false;
+        clear_input(&terminal);
+        terminal.watched = false;
     }
 }
 
@@ -107,25 +136,34 @@ terminal_context *get_terminal_context(const char *session_id, const char *user,
     const char *reason = nullptr;
     terminal_context *terminal = nullptr;
     if (session_id_fits(session_id, &reason)) {
-        errno = 0;
-        const passwd *account = getpwnam(user);
-        if (account == nullptr && errno != 0 && errno != ENOENT) {
-            // Out of descriptors or memory, a directory service down: the
-            // account may well exist, so the front end may try again.
-            syslog(LOG_ERR, "getpwnam: %m");
-            reason = REFUSED_LOOKUP_FAILED;
-        } else if (account == nullptr) {
-            syslog(LOG_ERR, "user %s was not found", log_text(user).text);
-            reason = REFUSED_UNKNOWN_ACCOUNT;
-        } else {
+        if (const passwd *account = look_up(user, &reason))
             terminal = find_or_start(session_id, account, &reason);
-        }
     }
     if (refusal != nullptr)
         *refusal = reason;
     if (terminal == nullptr)
         syslog(LOG_ERR, "get_terminal_context has failed");
     return terminal;
+}
+
+terminal_context *find_terminal(const char *session_id, const char *user, const char **refusal)
+{
+    *refusal = nullptr;
+    if (!session_id_fits(session_id, refusal))
+        return nullptr;
+    for (terminal_context &terminal : terminal_table) {
+        if (strcmp(session_id, terminal.session_id) != 0)
+            continue;
+        // The account its watch named, by the same name, needs no lookup:
+        // keystrokes come one a request.
+        if (terminal.watched && terminal.watch_user[0] != '\0' && strcmp(user, terminal.watch_user) == 0)
+            return &terminal;
+        const passwd *account = look_up(user, refusal);
+        if (account == nullptr || !is_of_account(terminal, session_id, account->pw_uid, account->pw_name, refusal))
+            return nullptr;
+        return &terminal;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -160,11 +198,24 @@ void close_idle_terminals()
     // (a board without a real-time clock syncing at boot) closes nothing.
     const std::time_t now = monotonic_seconds();
     for (terminal_context &terminal : terminal_table) {
-        if (in_use(terminal) && now - terminal.last_active > IDLE_TIMEOUT) {
+        if (in_use(terminal) && !terminal.watched && now - terminal.last_active > IDLE_TIMEOUT) {
             syslog(LOG_NOTICE, "session %s timed out", log_text(terminal.session_id).text);
             close_term(&terminal);
         }
     }
+}
+
+long next_idle_timeout()
+{
+    long next = -1;
+    for (const terminal_context &terminal : terminal_table) {
+        if (!in_use(terminal) || terminal.watched)
+            continue;
+        // Closed in the first pass whose whole second is past the limit.
+        const long due = (terminal.last_active + IDLE_TIMEOUT + 1) * 1000;
+        next = next < 0 ? due : std::min(next, due);
+    }
+    return next;
 }
 
 void close_all_terminals()

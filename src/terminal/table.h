@@ -14,12 +14,22 @@ void clear_terminal_table();
 // after logging why, with the reason for a tagged answer in *refusal.
 terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal = nullptr);
 
+// Finds the session's terminal, starting none: null, with *refusal null,
+// when it has none; null after logging, with the reason in *refusal, when
+// the id or the account is refused.
+terminal_context *find_terminal(const char *session_id, const char *user, const char **refusal);
+
 // Hangs up the slot's shell (reap.h), closes its master and frees the slot.
 void close_term(terminal_context *terminal);
 
 // Closes the terminals whose sessions have been idle too long, each with a
-// "timed out" notice: as each request passes them, and once a second.
+// "timed out" notice: as each request passes them, and as the loop passes.
+// A watched session is never idle.
 void close_idle_terminals();
+
+// When, on the monotonic clock in milliseconds, the next unwatched session
+// times out; -1 when none will.
+long next_idle_timeout();
 
 // Closes every terminal in use, in slot order, and waits a bounded time for
 // every shell still to be collected.

@@ -1,0 +1,99 @@
+#include "src/request/outbox.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "include/constants.h"
+#include "include/protocol.h"
+#include "src/core/clock.h"
+
+namespace {
+
+// Room for the limit and one answer beyond it, the longest there is, and
+// the end of a stream that is closed (an empty chunk) beyond that.
+constexpr std::size_t STREAM_END_SIZE = 6 * TAG_MAX_SIZE + 64;
+char queued[ANSWER_QUEUE_LIMIT + ANSWER_TEXT_SIZE + STREAM_END_SIZE];
+std::size_t queued_start = 0;
+std::size_t queued_len = 0;
+long stalled_since = -1;  // when the socket last took nothing of what waits
+
+// Sends what the socket takes now. Returns false on EAGAIN with bytes left;
+// a connection that fails is left to the loop, which sees it end.
+bool send_now(int fd)
+{
+    while (queued_len > 0) {
+        const ssize_t sent = send(fd, queued + queued_start, queued_len, MSG_DONTWAIT);
+        if (sent > 0) {
+            queued_start += static_cast<std::size_t>(sent);
+            queued_len -= static_cast<std::size_t>(sent);
+            stalled_since = -1;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN) {
+            clear_outbox();
+            return true;
+        }
+        if (stalled_since < 0)
+            stalled_since = monotonic_milliseconds();
+        return false;
+    }
+    queued_start = 0;
+    stalled_since = -1;
+    return true;
+}
+
+}  // namespace
+
+bool outbox_has_room()
+{
+    return queued_len <= ANSWER_QUEUE_LIMIT;
+}
+
+void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras &extras)
+{
+    if (queued_start + queued_len + ANSWER_TEXT_SIZE + STREAM_END_SIZE > sizeof queued) {
+        memmove(queued, queued + queued_start, queued_len);
+        queued_start = 0;
+    }
+    queued_len += write_answer(queued + queued_start + queued_len, chunk, chunk_len, extras);
+}
+
+bool send_queued(int fd)
+{
+    return send_now(fd) || monotonic_milliseconds() - stalled_since < ANSWER_SEND_TIMEOUT_MS;
+}
+
+bool send_all_queued(int fd, long &deadline)
+{
+    while (!send_now(fd)) {
+        const long now = monotonic_milliseconds();
+        if (deadline < 0)
+            deadline = now + ANSWER_SEND_TIMEOUT_MS;
+        pollfd writable {fd, POLLOUT, 0};
+        if (now >= deadline || poll(&writable, 1, static_cast<int>(deadline - now)) <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool answers_queued()
+{
+    return queued_len > 0;
+}
+
+long outbox_deadline()
+{
+    return stalled_since < 0 ? -1 : stalled_since + ANSWER_SEND_TIMEOUT_MS;
+}
+
+void clear_outbox()
+{
+    queued_start = 0;
+    queued_len = 0;
+    stalled_since = -1;
+}

@@ -1,0 +1,124 @@
+#include "src/terminal/watch.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "src/core/clock.h"
+#include "src/request/outbox.h"
+#include "src/terminal/relay.h"
+
+namespace {
+
+// The length of text[0, len) without a UTF-8 character that its end cuts.
+std::size_t complete_characters(const char *text, std::size_t len)
+{
+    for (std::size_t back = 1; back <= 3 && back <= len; ++back) {
+        const auto byte = static_cast<unsigned char>(text[len - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;  // a continuation byte: its lead is further back
+        const std::size_t needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return needs > back ? len - back : len;
+    }
+    return len;
+}
+
+answer_extras extras_of(const terminal_context &terminal)
+{
+    return {terminal.watch_tag, terminal.watch_tag_len, nullptr, false};
+}
+
+// Sends what the slot holds, as far as the window allows, and keeps a cut
+// character for the next read.
+void deliver(terminal_context *terminal)
+{
+    const std::size_t chunk =
+        complete_characters(terminal->output, std::min<std::size_t>(terminal->output_len, terminal->window));
+    if (chunk == 0)
+        return;
+    queue_answer(terminal->output, chunk, extras_of(*terminal));
+    terminal->window -= static_cast<std::uint32_t>(chunk);
+    terminal->output_len -= static_cast<std::uint32_t>(chunk);
+    memmove(terminal->output, terminal->output + chunk, terminal->output_len);
+}
+
+}  // namespace
+
+void queue_stream_end(terminal_context *terminal)
+{
+    answer_extras extras = extras_of(*terminal);
+    extras.ended = true;
+    queue_answer(terminal->output, terminal->output_len, extras);
+    terminal->output_len = 0;
+    terminal->watched = false;
+}
+
+void start_watch(
+    terminal_context *terminal, const char *tag, std::size_t tag_len, std::uint32_t window, const char *user)
+{
+    terminal->watched = true;
+    memcpy(terminal->watch_tag, tag, tag_len);
+    terminal->watch_tag_len = static_cast<std::uint8_t>(tag_len);
+    terminal->window = window;
+    if (snprintf(terminal->watch_user, sizeof terminal->watch_user, "%s", user) >=
+        static_cast<int>(sizeof terminal->watch_user))
+        terminal->watch_user[0] = '\0';
+}
+
+bool wants_output(const terminal_context &terminal)
+{
+    return is_watched(terminal) && terminal.window > terminal.output_len && outbox_has_room();
+}
+
+void pump_output(terminal_context *terminal)
+{
+    while (is_watched(*terminal) && outbox_has_room()) {
+        deliver(terminal);
+        if (terminal->window <= terminal->output_len)
+            return;  // the rest waits for a grant, in the terminal
+        std::size_t budget = terminal->window - terminal->output_len;
+        const read_result result = read_output(terminal, budget);
+        if (result == read_result::slot_freed) {
+            queue_stream_end(terminal);
+            return;
+        }
+        if (result == read_result::bytes) {
+            deliver(terminal);
+            if (!terminal->reaped)
+                return;  // one read a pass: every terminal gets its turn
+        } else if (terminal->reaped) {
+            // Collected, and nothing more to read: whatever still holds
+            // the terminal is hung up, as when it is not watched.
+            queue_stream_end(terminal);
+            close_term(terminal);
+            return;
+        } else {
+            return;
+        }
+    }
+}
+
+void check_watched_shells()
+{
+    for (terminal_context &terminal : terminal_table) {
+        if (!is_watched(terminal) || terminal.reaped)
+            continue;
+        if (waitpid(terminal.pid, nullptr, WNOHANG) == terminal.pid) {
+            terminal.reaped = true;
+            pump_output(&terminal);
+        }
+    }
+}
+
+void end_all_watches()
+{
+    const std::time_t now = monotonic_seconds();
+    for (terminal_context &terminal : terminal_table) {
+        if (is_watched(terminal)) {
+            terminal.watched = false;
+            terminal.last_active = now;
+        }
+    }
+}
