@@ -1,5 +1,7 @@
 #include "client/connection.h"
 
+#include "client/answer_reader.h"
+
 #include <json-c/json.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -157,6 +159,16 @@ answer_status take_answer(std::string &received, answer &out, std::string &error
     if (start == std::string::npos) {
         received.clear();
         return answer_status::incomplete;
+    }
+    std::size_t used = 0;
+    switch (read_plain_answer(received.data() + start, received.size() - start, out, &used)) {
+    case plain_status::taken:
+        received.erase(0, start + used);
+        return answer_status::taken;
+    case plain_status::incomplete:
+        return answer_status::incomplete;
+    case plain_status::other:
+        break;
     }
     json_tokener *tokener = json_tokener_new();
     json_object *value =

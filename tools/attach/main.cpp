@@ -18,7 +18,7 @@
 #include <string>
 
 #include "client/connection.h"
-#include "client/pacer.h"
+#include "client/input_pipe.h"
 #include "include/constants.h"
 #include "include/protocol.h"
 #include "tools/attach/escapes.h"
@@ -44,7 +44,9 @@ enum status : int {
 constexpr milliseconds ANSWER_TIMEOUT {2000};
 constexpr char DETACH_KEY = 0x1d;  // Ctrl-]
 constexpr std::size_t PIECE_SIZE = 4096;
-constexpr std::size_t IN_FLIGHT_WHILE_FLOWING = 2;
+// Keystrokes read ahead of what the session has taken: beyond this, input
+// is not read until it takes more.
+constexpr std::size_t INPUT_READ_AHEAD = 64 * 1024;
 
 const char usage_text[] = "usage: vostrel-attach [--user NAME] [--session ID] [--socket PATH]\n"
                           "       vostrel-attach --send TEXT [--user NAME] [--session ID] [--wait MS] [--socket PATH]\n"
@@ -135,6 +137,8 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
+enum class outcome { going, done, refused, failed, timed_out, failed_reply };
+
 // A refusal in words, with what to do about it.
 std::string refusal_words(const std::string &error, const options &opts)
 {
@@ -182,64 +186,126 @@ int report(const vostrel::connection &conn, const options &opts)
     }
 }
 
-// One session's traffic: tagged requests in flight, their answers in order.
-class session_link {
+// One watched session: its output streamed as the shell prints it, within
+// a window granted back as standard output takes it; keystrokes queued in
+// order (input_pipe.h); every request tagged, and each answered in order
+// within ANSWER_TIMEOUT.
+class session_stream {
 public:
-    session_link(vostrel::connection &conn, const options &opts) : conn_(conn), opts_(opts) { }
+    session_stream(vostrel::connection &conn, const options &opts) : conn_(conn), opts_(opts) { }
 
-    bool relay(const std::string &data) { return send("relay", data); }
+    bool watch() { return send(CMD_WATCH, std::to_string(WINDOW), WATCH_TAG); }
     bool wsize(const winsize &size)
     {
         return send("wsize", std::to_string(size.ws_col) + "," + std::to_string(size.ws_row));
     }
-    [[nodiscard]] std::size_t in_flight() const { return sent_.size(); }
-    // When the oldest request in flight has waited too long.
-    [[nodiscard]] clock_type::time_point answer_due() const { return sent_.front() + ANSWER_TIMEOUT; }
+    void type(std::string_view keys) { input_.push(keys); }
+    [[nodiscard]] std::size_t keys_pending() const { return input_.pending(); }
+    [[nodiscard]] bool keys_sent() const { return input_.idle(); }
+    // The last output, or the last keystrokes taken, whichever came later.
+    [[nodiscard]] clock_type::time_point last_activity() const { return last_activity_; }
 
-    // The next answer; false on failure (the connection's).
-    bool next(vostrel::answer &out, int timeout_ms)
+    // Sends what may go now: the next piece of keystrokes.
+    bool send_ready()
     {
-        if (!conn_.read_answer(out, timeout_ms))
-            return false;
-        sent_.pop_front();
-        return true;
+        const std::string piece = input_.next(clock_type::now());
+        return piece.empty() || send(CMD_INPUT, piece);
     }
-    bool next_ready(vostrel::answer &out)
+
+    // How long the caller may wait for the connection before something is
+    // due here, in ms (-1: nothing is).
+    [[nodiscard]] int wait_ms(int longest) const
     {
-        if (!conn_.buffered_answer(out))
-            return false;
-        sent_.pop_front();
-        return true;
+        auto due = clock_type::time_point::max();
+        if (!sent_.empty())
+            due = sent_.front().at + ANSWER_TIMEOUT;
+        if (input_.waiting_to_retry())
+            due = std::min(due, input_.retry_at());
+        if (due == clock_type::time_point::max())
+            return longest;
+        const auto left = std::chrono::duration_cast<milliseconds>(due - clock_type::now()).count() + 1;
+        return static_cast<int>(std::clamp<long>(left, 0, longest < 0 ? 3600000 : longest));
+    }
+
+    // Handles every answer received; outcome::going while the session goes on.
+    outcome take_answers()
+    {
+        vostrel::answer a;
+        while (conn_.buffered_answer(a)) {
+            const outcome result = take(a);
+            if (result != outcome::going)
+                return result;
+        }
+        if (conn_.last_failure() != vostrel::failure::none)
+            return outcome::failed;
+        if (!sent_.empty() && clock_type::now() >= sent_.front().at + ANSWER_TIMEOUT) {
+            say("no answer from the daemon within 2 s: see its log, journalctl -t vostreld");
+            return outcome::timed_out;
+        }
+        return outcome::going;
     }
 
 private:
-    bool send(const char *cmd, const std::string &data)
+    struct sent {
+        std::string tag;
+        std::string cmd;
+        clock_type::time_point at;
+    };
+    static constexpr std::size_t WINDOW = 1024 * 1024;
+    static constexpr char WATCH_TAG[] = "w";
+
+    bool send(const char *cmd, const std::string &data, const std::string &tag = "")
     {
-        if (!conn_.send(vostrel::request_text(cmd, data, opts_.session, opts_.user, conn_.next_tag())))
+        const std::string t = tag.empty() ? conn_.next_tag() : tag;
+        if (!conn_.send(vostrel::request_text(cmd, data, opts_.session, opts_.user, t)))
             return false;
-        sent_.push_back(clock_type::now());
+        sent_.push_back({t, cmd, clock_type::now()});
         return true;
+    }
+
+    outcome take(const vostrel::answer &a)
+    {
+        if (!sent_.empty() && sent_.front().tag == a.tag) {
+            const sent request = sent_.front();
+            sent_.pop_front();
+            if (request.cmd == CMD_INPUT && a.error == REFUSED_INPUT_FULL) {
+                input_.refused(clock_type::now());
+                return outcome::going;
+            }
+            if (!a.error.empty()) {
+                say(refusal_words(a.error, opts_));
+                return outcome::refused;
+            }
+            if (request.cmd == CMD_INPUT) {
+                input_.taken();
+                last_activity_ = clock_type::now();  // quiet counts from the keys' going in
+            }
+        } else if (a.tag != WATCH_TAG) {
+            say("the daemon's reply answers no request: is " + opts_.socket + " vostreld's socket?");
+            return outcome::failed_reply;
+        }
+        if (a.tag == WATCH_TAG && !a.output.empty()) {
+            if (!write_all(STDOUT_FILENO, a.output))
+                return outcome::failed;
+            last_activity_ = clock_type::now();
+            // Granted back in quarters of the window: few requests, and
+            // the shell never waits on a window the terminal has taken.
+            ungranted_ += a.output.size();
+            if (ungranted_ >= WINDOW / 4 && !send(CMD_GRANT, std::to_string(ungranted_)))
+                return outcome::failed;
+            if (ungranted_ >= WINDOW / 4)
+                ungranted_ = 0;
+        }
+        return a.ended ? outcome::done : outcome::going;
     }
 
     vostrel::connection &conn_;
     const options &opts_;
-    std::deque<clock_type::time_point> sent_;
+    std::deque<sent> sent_;
+    vostrel::input_pipe input_;
+    std::size_t ungranted_ = 0;
+    clock_type::time_point last_activity_ = clock_type::now();
 };
-
-enum class outcome { going, done, refused, failed };
-
-// Writes an answer's output; tells a refusal, and whether the shell ended.
-outcome take_answer(const vostrel::answer &answer, const options &opts, vostrel::poll_pacer &pacer)
-{
-    if (!answer.error.empty()) {
-        say(refusal_words(answer.error, opts));
-        return outcome::refused;
-    }
-    if (!answer.output.empty() && !write_all(STDOUT_FILENO, answer.output))
-        return outcome::failed;
-    pacer.answered(!answer.output.empty(), clock_type::now());
-    return answer.ended ? outcome::done : outcome::going;
-}
 
 int status_of(outcome result, const vostrel::connection &conn, const options &opts)
 {
@@ -249,62 +315,80 @@ int status_of(outcome result, const vostrel::connection &conn, const options &op
         return OK;
     case outcome::refused:
         return REFUSED;
+    case outcome::timed_out:
+        return NO_ANSWER;
+    case outcome::failed_reply:
+        return BAD_REPLY;
     default:
         return report(conn, opts);
     }
 }
 
-// --send: the text as one relay, then empty relays until the output has
-// been quiet for --wait milliseconds.
-int send_once(vostrel::connection &conn, const options &opts, const std::string &text)
+// Sends what may go, then waits for the connection, and for standard input
+// when read_keys, up to longest ms (-1: until something is due), and
+// handles what came. *read is what read() gave for standard input, or -2
+// when it was not read.
+outcome pass(vostrel::connection &conn, session_stream &stream, bool read_keys, int longest, char (&keys)[PIECE_SIZE],
+    ssize_t *read_result)
 {
-    session_link link(conn, opts);
-    vostrel::poll_pacer pacer;
-    vostrel::answer answer;
-    auto quiet_since = clock_type::now();
-    if (!link.relay(text))
+    *read_result = -2;
+    if (!stream.send_ready())
+        return outcome::failed;
+    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {read_keys ? STDIN_FILENO : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, stream.wait_ms(longest));
+    if (ready < 0 && errno != EINTR)
+        return outcome::failed;
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0)
+        *read_result = read(STDIN_FILENO, keys, sizeof keys);
+    // What came before the end of the connection is still handled.
+    if (ready > 0 && fds[0].revents != 0 && !conn.receive_ready() && conn.last_failure() != vostrel::failure::closed)
+        return outcome::failed;
+    return stream.take_answers();
+}
+
+// --send, and standard input that is not a terminal: the keystrokes, read
+// as fast as the session takes them, then the output until it has been
+// quiet for --wait milliseconds.
+int send_text(vostrel::connection &conn, const options &opts, const std::optional<std::string> &text)
+{
+    session_stream stream(conn, opts);
+    if (!stream.watch())
         return report(conn, opts);
+    bool reading = !text.has_value();
+    if (text)
+        stream.type(*text);
+    char keys[PIECE_SIZE];
     for (;;) {
-        if (!link.next(answer, static_cast<int>(ANSWER_TIMEOUT.count())))
-            return report(conn, opts);
-        const outcome result = take_answer(answer, opts, pacer);
+        if (stop_signal != 0)
+            return 128 + stop_signal;
+        const bool typing = reading || !stream.keys_sent();
+        const auto quiet = std::chrono::duration_cast<milliseconds>(clock_type::now() - stream.last_activity());
+        if (!typing && quiet.count() >= opts.wait_ms)
+            return OK;
+        ssize_t n = 0;
+        const outcome result = pass(conn, stream, reading && stream.keys_pending() < INPUT_READ_AHEAD,
+            typing ? -1 : static_cast<int>(opts.wait_ms - quiet.count()), keys, &n);
+        if (n > 0)
+            stream.type(std::string_view(keys, static_cast<std::size_t>(n)));
+        else if (n == 0 || (n == -1 && errno != EINTR))
+            reading = false;
         if (result != outcome::going)
             return status_of(result, conn, opts);
-        const auto now = clock_type::now();
-        if (!answer.output.empty())
-            quiet_since = now;
-        else if (now - quiet_since >= milliseconds(opts.wait_ms))
-            return OK;
-        const auto due = pacer.next_poll();
-        if (due > now)
-            usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(due - now).count()));
-        if (!link.relay(""))
-            return report(conn, opts);
     }
 }
 
-// Standard input that is not a terminal: each piece waits for its answer;
-// at its end the output is collected until quiet, as --send does.
-int send_input(vostrel::connection &conn, const options &opts)
+// Ctrl-] was typed: what was typed before it still goes in.
+int detached(vostrel::connection &conn, session_stream &stream, const options &opts)
 {
-    session_link link(conn, opts);
-    vostrel::poll_pacer pacer;
-    vostrel::answer answer;
-    char piece[PIECE_SIZE];
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, piece, sizeof piece);
-        if (n < 0 && errno == EINTR && stop_signal == 0)
-            continue;
-        if (n <= 0)
-            break;
-        if (!link.relay(std::string(piece, static_cast<std::size_t>(n))) ||
-            !link.next(answer, static_cast<int>(ANSWER_TIMEOUT.count())))
-            return report(conn, opts);
-        const outcome result = take_answer(answer, opts, pacer);
+    char keys[PIECE_SIZE];
+    ssize_t n = 0;
+    while (!stream.keys_sent()) {
+        const outcome result = pass(conn, stream, false, -1, keys, &n);
         if (result != outcome::going)
             return status_of(result, conn, opts);
     }
-    return send_once(conn, opts, "");
+    say("detached; attach again within 10 s with --session " + opts.session);
+    return OK;
 }
 
 bool local_size(winsize &size)
@@ -320,66 +404,38 @@ int attach(vostrel::connection &conn, const options &opts)
     // then on is kept, not flushed.
     const raw_terminal raw(STDIN_FILENO);
     say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
-    session_link link(conn, opts);
-    vostrel::poll_pacer pacer;
-    vostrel::answer answer;
+    session_stream stream(conn, opts);
+    char keys[PIECE_SIZE];
     winsize size {};
-    if ((local_size(size) && !link.wsize(size)) || !link.relay(""))
+    if ((local_size(size) && !stream.wsize(size)) || !stream.watch())
         return report(conn, opts);
     for (;;) {
         if (stop_signal != 0)
             return 128 + stop_signal;
         if (window_changed != 0) {
             window_changed = 0;
-            if (local_size(size) && !link.wsize(size))
+            if (local_size(size) && !stream.wsize(size))
                 return report(conn, opts);
         }
-        // Keystrokes first; an empty relay when one is due and room allows.
-        const auto now = clock_type::now();
-        const std::size_t room = pacer.flowing() ? IN_FLIGHT_WHILE_FLOWING : 1;
-        if (link.in_flight() < room && now >= pacer.next_poll() && !link.relay(""))
-            return report(conn, opts);
-        auto wake = link.in_flight() > 0 ? link.answer_due() : pacer.next_poll();
-        if (link.in_flight() < room)
-            wake = std::min(wake, pacer.next_poll());
-        const auto wait = std::chrono::duration_cast<milliseconds>(wake - now).count();
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {conn.fd(), POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(std::max<long>(0, wait) + 1));
-        if (ready < 0 && errno != EINTR)
-            return report(conn, opts);
-        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-            char keys[PIECE_SIZE];
-            const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-            if (n <= 0)
-                return OK;
+        // The keyboard is read only while the session takes what it sent.
+        ssize_t n = 0;
+        const outcome result = pass(conn, stream, stream.keys_pending() < INPUT_READ_AHEAD, -1, keys, &n);
+        if (n == 0 || (n == -1 && errno != EINTR))
+            return OK;
+        if (n > 0) {
             const auto *detach = static_cast<const char *>(memchr(keys, DETACH_KEY, static_cast<std::size_t>(n)));
             const std::size_t typed =
                 detach != nullptr ? static_cast<std::size_t>(detach - keys) : static_cast<std::size_t>(n);
-            if (typed > 0 && !link.relay(std::string(keys, typed)))
-                return report(conn, opts);
-            if (detach != nullptr) {
-                say("detached; attach again within 10 s with --session " + opts.session);
-                return OK;
-            }
+            stream.type(std::string_view(keys, typed));
+            if (detach != nullptr)
+                return detached(conn, stream, opts);
         }
-        if (ready > 0 && fds[1].revents != 0 && !conn.receive_ready() &&
-            conn.last_failure() != vostrel::failure::closed)
-            return report(conn, opts);
-        while (link.next_ready(answer)) {
-            const outcome result = take_answer(answer, opts, pacer);
-            if (result == outcome::done) {
-                say("the shell has ended");
-                return OK;
-            }
-            if (result != outcome::going)
-                return status_of(result, conn, opts);
+        if (result == outcome::done) {
+            say("the shell has ended");
+            return OK;
         }
-        if (conn.last_failure() != vostrel::failure::none)
-            return report(conn, opts);
-        if (link.in_flight() > 0 && clock_type::now() >= link.answer_due()) {
-            say("no answer from the daemon within 2 s: see its log, journalctl -t vostreld");
-            return NO_ANSWER;
-        }
+        if (result != outcome::going)
+            return status_of(result, conn, opts);
     }
 }
 
@@ -475,9 +531,7 @@ int main(int argc, char **argv)
     vostrel::connection conn;
     if (!conn.open(opts.socket))
         return report(conn, opts);
-    if (text)
-        return send_once(conn, opts, *text);
-    if (isatty(STDIN_FILENO) == 0)
-        return send_input(conn, opts);
+    if (text || isatty(STDIN_FILENO) == 0)
+        return send_text(conn, opts, text);
     return attach(conn, opts);
 }

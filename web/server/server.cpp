@@ -26,7 +26,7 @@
 #include <string>
 
 #include "client/connection.h"
-#include "client/pacer.h"
+#include "client/input_pipe.h"
 #include "include/protocol.h"
 #include "web/server/byte_queue.h"
 #include "web/server/channel.h"
