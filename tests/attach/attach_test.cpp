@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,24 @@ TEST_F(Attach, SendPrintsTheOutputAndAPasteArrivesWhole)
     EXPECT_NE(paste.read_until("100000\r\n", 20s).find("100000\r\n"), std::string::npos)
         << paste.seen().substr(paste.seen().size() > 200 ? paste.seen().size() - 200 : 0);
     EXPECT_EQ(paste.wait_exit(), 0);
+}
+
+TEST_F(Attach, SixteenMebibytesPipedIntoALateReaderArriveWhole)
+{
+    std::ofstream("/run/sandbox/empty") << "";
+    attach_process reader = attach_process::with_pipes({"--user", "vtalice", "--session", "big", "--send",
+                                                           "stty raw -echo; sleep 3; head -c 16777216 | sha256sum; stty sane\\r"},
+        "/run/sandbox/empty");
+    EXPECT_EQ(reader.wait_exit(), 0);
+    std::string paste(16777216, '\0');
+    std::mt19937 random(3);
+    for (char &byte : paste)
+        byte = static_cast<char>('a' + random() % 26);
+    std::ofstream("/run/sandbox/big") << paste;
+    const std::string sum = sha256_of_file("/run/sandbox/big");
+    attach_process writer = attach_process::with_pipes({"--user", "vtalice", "--session", "big"}, "/run/sandbox/big");
+    EXPECT_NE(writer.read_until(sum, 300s).find(sum), std::string::npos) << writer.seen();
+    EXPECT_EQ(writer.wait_exit(), 0);
 }
 
 // A socket that accepts and then says nothing, or says reply.

@@ -94,28 +94,6 @@ private:
     std::string received_;
 };
 
-std::string shell_output(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t n = 0;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe != nullptr)
-        pclose(pipe);
-    return out;
-}
-
-std::string sha256_of(const std::string &bytes)
-{
-    const std::string path = "/tmp/stream-test-bytes";
-    FILE *file = fopen(path.c_str(), "w");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-    return shell_output("sha256sum < " + path + " | cut -c1-64");
-}
-
 // How long a relay for another session takes to come back with its echo.
 milliseconds echo_time(const client &other, const std::string &session)
 {
@@ -254,7 +232,7 @@ TEST_F(Stream, UngrantedWatchHoldsNoOneBackAndOutputIsWholeAcrossGrants)
     ASSERT_NE(begin, std::string::npos);
     const std::string counted = u.streamed.substr(begin + 6, end - begin - 6);
     EXPECT_GT(counted.size(), 50u * 1024 * 1024);
-    EXPECT_EQ(sha256_of(counted), shell_output("seq 1 6700000 | sha256sum | cut -c1-64"));
+    EXPECT_EQ(sha256_of(counted), command_output("seq 1 6700000 | sha256sum | cut -c1-64 | tr -d '\\n'"));
 }
 
 TEST_F(Stream, WatchEndsWithItsShellOrItsConnectionAndKeepsItsSessionFromIdling)

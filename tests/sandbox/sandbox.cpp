@@ -445,6 +445,32 @@ const system_log &syslog_lines()
     return instance;
 }
 
+std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string sha256_of_file(const std::string &path)
+{
+    return command_output("sha256sum < '" + path + "' | cut -c1-64 | tr -d '\\n'");
+}
+
+std::string sha256_of(const std::string &bytes)
+{
+    const std::string path = "/tmp/sha256-of-bytes";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return sha256_of_file(path);
+}
+
 std::vector<std::string> log_texts(std::size_t from)
 {
     static const char *const levels[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};

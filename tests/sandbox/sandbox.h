@@ -185,6 +185,12 @@ std::string request_text(
 // The "answer" member of an answer text, all its bytes.
 std::optional<std::string> answer_text(const std::string &json);
 
+// What command, run by sh here, prints on standard output.
+std::string command_output(const std::string &command);
+// The SHA-256 of bytes, and of a file's bytes, in hexadecimal.
+std::string sha256_of(const std::string &bytes);
+std::string sha256_of_file(const std::string &path);
+
 // What /proc says of a process.
 std::string read_file(const std::string &path);
 std::vector<std::string> proc_strings(pid_t pid, const char *file);  // environ, cmdline
