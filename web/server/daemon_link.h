@@ -1,7 +1,9 @@
 #pragma once
 
 // The monitor's one connection to the daemon: tagged requests, pipelined,
-// answered in order; reconnected with a back-off when it ends.
+// answered in order, and watched sessions, whose output comes among those
+// answers with the watch's own tag; reconnected with a back-off when it
+// ends, which ends every watch.
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
@@ -10,9 +12,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "client/connection.h"
+#include "include/protocol.h"
 #include "web/server/web_log.h"
 #include "web/server/write_queue.h"
 
@@ -24,6 +28,7 @@ public:
     using local = boost::asio::local::stream_protocol;
     using milliseconds = std::chrono::milliseconds;
     using answer_handler = std::function<void(const answer *)>;  // null: the connection ended first
+    using stream_handler = std::function<void(const answer &)>;
 
     daemon_link(boost::asio::io_context &io, std::string path, std::function<void(bool)> on_state)
         : socket_(io),
@@ -47,6 +52,27 @@ public:
         writer_.pending() += request_text(cmd, data, session, user, tag);
         writer_.flush();
     }
+
+    // Watches a session: done gets the watch's own answer, then on_output
+    // every answer of its stream, the last one ended. Returns the watch's
+    // tag, for unwatch; a stream's answers that come after unwatch are
+    // dropped.
+    std::string watch(const std::string &session, const std::string &user, std::size_t window,
+        stream_handler on_output, answer_handler done)
+    {
+        if (!connected_) {
+            done(nullptr);
+            return "";
+        }
+        const std::string tag = "w" + std::to_string(++tags_);
+        streams_[tag] = std::move(on_output);
+        waiting_.push_back({tag, std::move(done)});
+        writer_.pending() += request_text(CMD_WATCH, std::to_string(window), session, user, tag);
+        writer_.flush();
+        return tag;
+    }
+
+    void unwatch(const std::string &tag) { streams_.erase(tag); }
 
 private:
     struct waiting {
@@ -104,13 +130,24 @@ private:
                 }
                 if (status == answer_status::incomplete)
                     break;
-                if (waiting_.empty() || waiting_.front().tag != taken.tag) {
+                if (!waiting_.empty() && waiting_.front().tag == taken.tag) {
+                    const answer_handler done = std::move(waiting_.front().done);
+                    waiting_.pop_front();
+                    done(&taken);
+                    continue;
+                }
+                if (const auto stream = streams_.find(taken.tag); stream != streams_.end()) {
+                    // A handler may unwatch: it runs from a copy.
+                    const stream_handler on_output = stream->second;
+                    if (taken.ended)
+                        streams_.erase(stream);
+                    on_output(taken);
+                    continue;
+                }
+                if (taken.tag.empty() || taken.tag[0] != 'w') {
                     lost("an answer that matches no request");
                     return;
                 }
-                const answer_handler done = std::move(waiting_.front().done);
-                waiting_.pop_front();
-                done(&taken);
             }
             read();
         });
@@ -124,6 +161,7 @@ private:
         connected_ = false;
         received_.clear();
         writer_.clear();
+        streams_.clear();
         std::deque<waiting> failed;
         failed.swap(waiting_);
         for (waiting &w : failed)
@@ -144,6 +182,7 @@ private:
     milliseconds backoff_ = RECONNECT_FIRST;
     unsigned long tags_ = 0;
     std::deque<waiting> waiting_;
+    std::map<std::string, stream_handler> streams_;
     std::string received_;
     char buffer_[65536];
 };

@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "client/input_pipe.h"
 #include "include/protocol.h"
 #include "src/core/log.h"
 #include "web/server/byte_queue.h"
@@ -49,9 +50,14 @@ constexpr int FAIL_DELAY_SPREAD_MS = 500;
 constexpr std::size_t ACCOUNT_MOST = 256;
 constexpr std::size_t PASSWORD_MOST = 1024;
 constexpr std::size_t KEYS_MOST = 4096;  // keystrokes a relay: the network process sends 4096
+// Output a terminal's watch may have on its way to pages that have not drawn
+// it; granted back as they draw it, in pieces of a sixteenth.
+constexpr std::size_t WINDOW = 512 * 1024;
+constexpr std::size_t GRANT_PIECE = WINDOW / 16;
+constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before watching again
 constexpr std::size_t COOKIE_MOST = 64;
 // Output kept for a network process that may replace this one: what pages
-// have not drawn yet. The network process pauses a terminal long before this.
+// have not drawn yet, which the window bounds already.
 constexpr std::size_t UNCONSUMED_MOST = 1024 * 1024;
 constexpr std::size_t SNAPSHOT_PIECE = 32 * 1024;
 constexpr int NETWORK_STARTS_MOST = 5;  // network processes started within a minute, the first included
@@ -65,12 +71,31 @@ struct login_record {
     bool logged_out = false;
 };
 
+// A relay of the network process's whose keystrokes are not all in the
+// terminal's queue yet: it is answered once they are, which is what holds a
+// paste back, end to end.
+struct pending_relay {
+    std::uint32_t id;
+    std::uint32_t generation;  // of the network process that sent it
+    std::size_t ends_at;  // the keystrokes' count, all relays so far, at its end
+};
+
 struct terminal_record {
     std::uint32_t login = 0;
     std::string session;  // the daemon's session id, never told to the network process
     std::string reattach;  // the pages' name for it
     std::string size = "80,24";  // as last set
     byte_queue unconsumed;  // output handed on that no page has drawn yet
+    std::string watch;  // the watch's tag, while one is asked for or stands
+    bool watched = false;  // the daemon has answered the watch
+    std::size_t earlier = 0;  // unconsumed output of a watch before this one, drawn without a grant
+    std::size_t ungranted = 0;  // drawn, not granted back yet
+    milliseconds retry_delay {0};  // after a failed account lookup, growing
+    vostrel::input_pipe input;
+    std::deque<pending_relay> relays;
+    std::size_t keys_received = 0;
+    std::size_t keys_taken = 0;
+    std::unique_ptr<asio::steady_timer> timer;  // the next try of a refused piece or watch
 };
 
 struct check {
@@ -87,7 +112,7 @@ public:
     monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
           signals_(io, SIGCHLD, SIGTERM, SIGINT),
-          link_(io, opts.socket, [this](bool up) { send(frame_kind::daemon_state, 0, up ? 1 : 0, ""); }),
+          link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
           accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
     {
     }
@@ -304,7 +329,7 @@ private:
             forward(f);
             return;
         case frame_kind::close:
-            terminals_.erase(f.subject);
+            close_terminal(f.subject);
             send(frame_kind::done, f.id, f.subject, "");
             return;
         case frame_kind::logout:
@@ -470,6 +495,7 @@ private:
         t.reattach = random_hex(16);
         log_line("terminal " + std::to_string(id) + " opened for " + login->second.account);
         send(frame_kind::opened, f.id, id, t.reattach);
+        watch(id);
     }
 
     void keep_login(const frame &f)
@@ -488,12 +514,180 @@ private:
         send(frame_kind::done, f.id, f.subject, "");
     }
 
+    // A page has drawn output: it leaves the monitor's keeping, and the
+    // watch's window gets it back.
     void consumed(const frame &f)
     {
         const auto found = terminals_.find(f.subject);
         if (found == terminals_.end())
             return;
-        found->second.unconsumed.drop_front(strtoul(f.body.c_str(), nullptr, 10));
+        terminal_record &t = found->second;
+        std::size_t drawn = t.unconsumed.drop_front(strtoul(f.body.c_str(), nullptr, 10));
+        const std::size_t of_earlier = std::min(drawn, t.earlier);
+        t.earlier -= of_earlier;
+        drawn -= of_earlier;
+        t.ungranted += drawn;
+        if (t.watched && t.ungranted >= GRANT_PIECE) {
+            link_.request(CMD_GRANT, std::to_string(t.ungranted), t.session, account_of(t), [](const answer *) {});
+            t.ungranted = 0;
+        }
+    }
+
+    const std::string &account_of(const terminal_record &t) { return logins_.at(t.login).account; }
+
+    // Watches the terminal's session, which starts its shell if it has none;
+    // its output goes to the network process as it comes.
+    void watch(std::uint32_t id)
+    {
+        terminal_record &t = terminals_.at(id);
+        if (!link_.connected())
+            return;  // once the daemon is back
+        t.earlier = t.unconsumed.size();
+        t.ungranted = 0;
+        t.watched = false;
+        t.watch = link_.watch(
+            t.session, account_of(t), WINDOW, [this, id](const answer &a) { streamed(id, a); },
+            [this, id](const answer *a) { watch_answered(id, a); });
+    }
+
+    void watch_answered(std::uint32_t id, const answer *a)
+    {
+        const auto found = terminals_.find(id);
+        if (found == terminals_.end() || a == nullptr)
+            return;  // closed meanwhile, or the daemon has gone: watched again once it is back
+        terminal_record &t = found->second;
+        if (a->error == REFUSED_LOOKUP_FAILED) {
+            // The daemon could not read the account database (out of
+            // descriptors, a directory service down): the account is still
+            // there, so the terminal stays, and is watched again later.
+            if (t.retry_delay == milliseconds(0))
+                log_line("terminal " + std::to_string(id) + ": the daemon could not look up its account; trying again");
+            t.retry_delay = std::min(std::max(t.retry_delay * 2, milliseconds(100)), LOOKUP_RETRY_MOST);
+            later(id, t.retry_delay, [this, id] { watch(id); });
+            return;
+        }
+        if (!a->error.empty()) {
+            log_line("terminal " + std::to_string(id) + " refused: " + a->error);
+            send(frame_kind::refused, 0, id, a->error);
+            forget_terminal(id);
+            return;
+        }
+        t.retry_delay = milliseconds(0);
+        t.watched = true;
+        // Set again whenever the shell may be a new one (the daemon restarted).
+        link_.request("wsize", t.size, t.session, account_of(t), [](const answer *) {});
+        send_keys(id);
+    }
+
+    void streamed(std::uint32_t id, const answer &a)
+    {
+        const auto found = terminals_.find(id);
+        if (found == terminals_.end())
+            return;
+        keep_unconsumed(found->second, a.output);
+        send(a.ended ? frame_kind::ended : frame_kind::output, 0, id, a.output);
+        if (a.ended)
+            forget_terminal(id);
+    }
+
+    void later(std::uint32_t id, milliseconds delay, std::function<void()> then)
+    {
+        terminal_record &t = terminals_.at(id);
+        if (!t.timer)
+            t.timer = std::make_unique<asio::steady_timer>(io_);
+        t.timer->expires_after(delay);
+        t.timer->async_wait([this, id, then = std::move(then)](error_code ec) {
+            if (!ec && terminals_.count(id) != 0)
+                then();
+        });
+    }
+
+    // The next piece of keystrokes, once the watch stands and none is in flight.
+    void send_keys(std::uint32_t id)
+    {
+        terminal_record &t = terminals_.at(id);
+        if (!t.watched)
+            return;
+        const std::string piece = t.input.next(clock_type::now());
+        if (piece.empty()) {
+            if (t.input.waiting_to_retry())
+                later(id, std::chrono::duration_cast<milliseconds>(t.input.retry_at() - clock_type::now()),
+                    [this, id] { send_keys(id); });
+            return;
+        }
+        const std::string watch = t.watch;
+        link_.request(CMD_INPUT, piece, t.session, account_of(t), [this, id, watch, size = piece.size()](const answer *a) {
+            const auto found = terminals_.find(id);
+            if (found == terminals_.end() || found->second.watch != watch)
+                return;  // closed, or its keys dropped with the watch they were for
+            terminal_record &kept = found->second;
+            if (a != nullptr && a->error == REFUSED_INPUT_FULL) {
+                kept.input.refused(clock_type::now());
+            } else if (a != nullptr && a->error.empty()) {
+                kept.input.taken();
+                kept.keys_taken += size;
+                answer_relays(kept, false);
+            } else {
+                drop_keys(kept);
+                return;
+            }
+            send_keys(id);
+        });
+    }
+
+    // Answers the relays whose keystrokes have all gone in, or, dropping,
+    // every relay still waiting.
+    void answer_relays(terminal_record &t, bool dropping)
+    {
+        while (!t.relays.empty() && (dropping || t.relays.front().ends_at <= t.keys_taken)) {
+            const pending_relay r = t.relays.front();
+            t.relays.pop_front();
+            if (r.generation == generation_)
+                send(dropping ? frame_kind::refused : frame_kind::done, r.id, 0, dropping ? REFUSED_DAEMON_GONE : "");
+        }
+    }
+
+    // Keystrokes for a shell that has gone with its daemon go nowhere else.
+    void drop_keys(terminal_record &t)
+    {
+        t.input = {};
+        t.keys_taken = t.keys_received;
+        answer_relays(t, true);
+    }
+
+    void daemon_changed(bool up)
+    {
+        for (auto &[id, t] : terminals_) {
+            if (up) {
+                watch(id);
+            } else {
+                t.watch.clear();
+                t.watched = false;
+                drop_keys(t);
+            }
+        }
+        send(frame_kind::daemon_state, 0, up ? 1 : 0, "");
+    }
+
+    // The shell ends at once, as its terminal's hang-up would end it.
+    void close_terminal(std::uint32_t id)
+    {
+        const auto found = terminals_.find(id);
+        if (found == terminals_.end())
+            return;
+        if (!found->second.watch.empty() && link_.connected())
+            link_.request(CMD_CLOSE, "", found->second.session, account_of(found->second), [](const answer *) {});
+        forget_terminal(id);
+    }
+
+    void forget_terminal(std::uint32_t id)
+    {
+        const auto found = terminals_.find(id);
+        if (found == terminals_.end())
+            return;
+        link_.unwatch(found->second.watch);
+        answer_relays(found->second, true);
+        terminals_.erase(found);
     }
 
     static bool size_text(const std::string &text)
@@ -519,55 +713,46 @@ private:
             refuse(f.id, REFUSED_NO_TERMINAL);
             return;
         }
+        terminal_record &t = found->second;
         const bool is_relay = f.kind == frame_kind::relay;
         if (is_relay ? f.body.size() > KEYS_MOST : !size_text(f.body)) {
             log_line("refused a malformed message for terminal " + std::to_string(f.subject));
             refuse(f.id, REFUSED_MALFORMED);
             return;
         }
-        const std::uint32_t terminal = f.subject;
-        const std::string &account = logins_.at(found->second.login).account;
-        if (!is_relay)
-            found->second.size = f.body;
-        // A reply that comes after its network process has gone is no
-        // reply for the next one; output in it is that one's still.
+        if (is_relay) {
+            t.input.push(f.body);
+            t.keys_received += f.body.size();
+            t.relays.push_back({f.id, generation_, t.keys_received});
+            answer_relays(t, false);  // an empty one at once
+            send_keys(f.subject);
+            return;
+        }
+        t.size = f.body;
+        if (!t.watched) {
+            send(frame_kind::done, f.id, f.subject, "");  // set once the watch stands
+            return;
+        }
         const std::uint32_t generation = generation_;
         const std::uint32_t id = f.id;
-        link_.request(is_relay ? "relay" : "wsize", f.body, found->second.session, account,
-            [this, id, terminal, is_relay, generation](const answer *a) {
-                const bool current = generation == generation_;
-                const std::uint32_t reply = current ? id : 0;
-                if (a == nullptr) {
-                    if (current)
-                        refuse(id, REFUSED_DAEMON_GONE);
-                } else if (!a->error.empty()) {
-                    // A failed account lookup passes: the terminal stays.
-                    if (a->error != REFUSED_LOOKUP_FAILED)
-                        terminals_.erase(terminal);
-                    if (current)
-                        send(frame_kind::refused, id, terminal, a->error);
-                } else if (a->ended) {
-                    terminals_.erase(terminal);
-                    send(frame_kind::ended, reply, terminal, a->output);
-                } else if (is_relay) {
-                    keep_unconsumed(terminal, a->output);
-                    if (current || !a->output.empty())
-                        send(frame_kind::output, reply, terminal, a->output);
-                } else if (current) {
-                    send(frame_kind::done, id, terminal, "");
-                }
-            });
+        const std::uint32_t terminal = f.subject;
+        link_.request("wsize", f.body, t.session, account_of(t), [this, id, terminal, generation](const answer *a) {
+            if (generation != generation_)
+                return;
+            if (a == nullptr)
+                refuse(id, REFUSED_DAEMON_GONE);
+            else
+                send(frame_kind::done, id, terminal, "");
+        });
     }
 
-    void keep_unconsumed(std::uint32_t terminal, const std::string &output)
+    void keep_unconsumed(terminal_record &t, const std::string &output)
     {
-        const auto found = terminals_.find(terminal);
-        if (found == terminals_.end() || output.empty())
+        if (output.empty())
             return;
-        byte_queue &kept = found->second.unconsumed;
-        kept.push(output);
-        if (kept.size() > UNCONSUMED_MOST)
-            kept.drop_front(kept.size() - UNCONSUMED_MOST);
+        t.unconsumed.push(output);
+        if (t.unconsumed.size() > UNCONSUMED_MOST)
+            t.unconsumed.drop_front(t.unconsumed.size() - UNCONSUMED_MOST);
     }
 
     void logout(const frame &f)
@@ -586,8 +771,13 @@ private:
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(opts_.grace_seconds));
         const std::uint32_t id = f.subject;
         timer->async_wait([this, timer, id](error_code) {
-            for (auto it = terminals_.begin(); it != terminals_.end();)
-                it = it->second.login == id ? terminals_.erase(it) : std::next(it);
+            std::vector<std::uint32_t> ending;
+            for (const auto &[terminal, t] : terminals_) {
+                if (t.login == id)
+                    ending.push_back(terminal);
+            }
+            for (const std::uint32_t terminal : ending)
+                close_terminal(terminal);
             logins_.erase(id);
         });
         send(frame_kind::done, f.id, f.subject, "");

@@ -1,5 +1,5 @@
 // vostrel-web's network process: HTTP and WebSocket for the browsers, the
-// logins' cookies, and the polling of every open terminal, all on one
+// logins' cookies, and every open terminal's output and keystrokes, all on one
 // io_context, as an account with no privilege. Everything that needs root
 // (checking a password, the daemon) it asks of the monitor. Beast lives in
 // this file alone, so that builds stay short.
@@ -26,7 +26,6 @@
 #include <string>
 
 #include "client/connection.h"
-#include "client/input_pipe.h"
 #include "include/protocol.h"
 #include "web/server/byte_queue.h"
 #include "web/server/channel.h"
@@ -47,13 +46,13 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t HIGH_WATER = 256 * 1024;  // unacknowledged bytes before polling pauses
-constexpr std::size_t BACKLOG_LIMIT = 256 * 1024;  // output kept for a page that has gone
 constexpr std::size_t FRAME_LIMIT = 64 * 1024;  // the largest message a page may send
 constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
+// Keystrokes on their way that the terminal has not taken yet: beyond this,
+// a page's messages are not read until it takes more (TCP then slows the
+// browser down).
+constexpr std::size_t INPUT_HIGH = 64 * 1024;
 constexpr std::size_t EARLY_INPUT_LIMIT = 256 * 1024;  // kept while a terminal is being opened
-constexpr milliseconds KEEP_ALIVE {2000};  // wsize while output is paused
-constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before asking again
 constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
 const char cookie_name[] = "vostrel_web";
 
@@ -159,11 +158,13 @@ private:
 
 class ws_session;
 
-// One browser terminal: a terminal of the monitor's, polled by this process
-// whether or not a page shows it, for as long as a page does and a grace
-// period after.
+// One browser terminal: a terminal of the monitor's, whose output the
+// monitor streams here as the shell prints it, whether or not a page shows
+// it, for as long as a page does and a grace period after. Its output is
+// counted by position in its stream: what pages have drawn is handed back
+// to the monitor (consumed), which grants the daemon's window that much.
 struct terminal {
-    explicit terminal(asio::io_context &io) : poll_timer(io), grace_timer(io) { }
+    explicit terminal(asio::io_context &io) : grace_timer(io) { }
 
     std::uint32_t id = 0;  // the monitor's
     std::uint32_t login = 0;
@@ -171,15 +172,13 @@ struct terminal {
     std::weak_ptr<ws_session> page;
     std::string backlog;  // output while no page shows it
     byte_queue unacknowledged;  // sent to the page, not yet drawn by it: the next page's if it goes
-    std::chrono::milliseconds retry_delay {0};  // after a failed account lookup, growing
-    poll_pacer pacer;
-    int polls_in_flight = 0;
-    bool timer_armed = false;
+    std::size_t drawn = 0;  // of the stream, drawn by a page
+    std::size_t written = 0;  // of the stream, written to a page's connection
+    std::size_t reported = 0;  // of the stream, told to the monitor as consumed
+    std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
     bool closed = false;
     unsigned cols = 80;
     unsigned rows = 24;
-    clock_type::time_point last_request = clock_type::now();
-    asio::steady_timer poll_timer;
     asio::steady_timer grace_timer;
 };
 
@@ -209,6 +208,20 @@ public:
         write_next();
     }
     void opened(const std::shared_ptr<terminal> &t);
+    // The terminal has taken keystrokes: reading goes on if it had paused.
+    void keys_taken()
+    {
+        if (reading_paused_ && terminal_ && terminal_->keys_in_flight < INPUT_HIGH) {
+            reading_paused_ = false;
+            read();
+        }
+    }
+    [[nodiscard]] bool reading_paused() const { return reading_paused_; }
+    void starts_at(std::size_t position)
+    {
+        start_ = position;
+        written_ = 0;
+    }
     // Another page has taken this one's terminal: this one goes.
     void replaced()
     {
@@ -236,6 +249,9 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool open_ = false;
+    bool reading_paused_ = false;  // the terminal's keystrokes are at INPUT_HIGH
+    std::size_t written_ = 0;  // output bytes written to this page
+    std::size_t start_ = 0;  // the stream's position of its first output byte
     std::uint32_t login_ = 0;
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
@@ -298,8 +314,7 @@ struct server_state {
             sscanf(fields[2].c_str(), "%u,%u", &t->cols, &t->rows);
             terminals[t->reattach] = t;
             detach(t);
-        } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended) {
-            // Output a process before this one asked for.
+        } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
             for (const auto &[token, t] : terminals) {
                 if (t->id == f.subject) {
                     answered(t, f);
@@ -416,7 +431,6 @@ struct server_state {
         if (t->closed)
             return;
         t->closed = true;
-        t->poll_timer.cancel();
         t->grace_timer.cancel();
         terminals.erase(t->reattach);
         link.request(frame_kind::close, t->id, "", [](const frame &) {});
@@ -443,12 +457,12 @@ struct server_state {
     {
         t->grace_timer.cancel();
         t->page = page;
+        page->starts_at(t->drawn);  // everything after what was drawn goes to it
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
         if (!t->backlog.empty()) {
             deliver(t, t->backlog);
             t->backlog.clear();
         }
-        schedule(t);
     }
 
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
@@ -461,105 +475,37 @@ struct server_state {
         }
     }
 
-    // Output is fetched only while the page keeps up, or while there is room
-    // to keep it for a page that has gone; otherwise a wsize keeps the shell.
-    [[nodiscard]] static bool paused(const terminal &t)
-    {
-        return t.page.expired() ? t.backlog.size() >= BACKLOG_LIMIT : t.unacknowledged.size() > HIGH_WATER;
-    }
-
-    void schedule(const std::shared_ptr<terminal> &t)
-    {
-        if (t->closed || !daemon_up)
-            return;
-        const int room = t->pacer.flowing() ? 2 : 1;
-        if (t->polls_in_flight >= room || t->timer_armed)
-            return;
-        auto due = paused(*t) ? t->last_request + KEEP_ALIVE : t->pacer.next_poll();
-        due = std::max(due, t->last_request + t->retry_delay);
-        if (due <= clock_type::now()) {
-            poll(t);
-            return;
-        }
-        t->timer_armed = true;
-        t->poll_timer.expires_at(due);
-        std::weak_ptr<terminal> weak = t;
-        t->poll_timer.async_wait([this, weak](error_code ec) {
-            const std::shared_ptr<terminal> kept = weak.lock();
-            if (!kept)
-                return;
-            kept->timer_armed = false;
-            if (!ec)
-                schedule(kept);
-        });
-    }
-
-    void poll(const std::shared_ptr<terminal> &t)
-    {
-        if (paused(*t)) {
-            send(t, frame_kind::resize, std::to_string(t->cols) + "," + std::to_string(t->rows));
-            return;
-        }
-        ++t->polls_in_flight;
-        send(t, frame_kind::relay, "", true);
-    }
-
+    // Keystrokes as they come; each relay is answered once the terminal's
+    // queue has taken it.
     void input(const std::shared_ptr<terminal> &t, const std::string &keys)
     {
-        for (std::size_t at = 0; at < keys.size(); at += INPUT_PIECE)
-            send(t, frame_kind::relay, keys.substr(at, INPUT_PIECE));
+        for (std::size_t at = 0; at < keys.size(); at += INPUT_PIECE) {
+            const std::string piece = keys.substr(at, INPUT_PIECE);
+            t->keys_in_flight += piece.size();
+            std::weak_ptr<terminal> weak = t;
+            link.request(frame_kind::relay, t->id, piece, [weak, size = piece.size()](const frame &) {
+                const std::shared_ptr<terminal> kept = weak.lock();
+                if (!kept)
+                    return;
+                kept->keys_in_flight -= size;
+                if (const auto page = kept->page.lock())
+                    page->keys_taken();
+            });
+        }
     }
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
         t->cols = cols;
         t->rows = rows;
-        send(t, frame_kind::resize, std::to_string(cols) + "," + std::to_string(rows));
+        link.request(frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
 
-    void send(const std::shared_ptr<terminal> &t, frame_kind kind, const std::string &data, bool is_poll = false)
-    {
-        t->last_request = clock_type::now();
-        std::weak_ptr<terminal> weak = t;
-        link.request(kind, t->id, data, [this, weak, kind, data, is_poll](const frame &f) {
-            const std::shared_ptr<terminal> kept = weak.lock();
-            if (!kept)
-                return;
-            if (is_poll)
-                --kept->polls_in_flight;
-            if (f.kind == frame_kind::refused && f.body == REFUSED_LOOKUP_FAILED)
-                lookup_failed(kept, kind, data);
-            else
-                answered(kept, f);
-            schedule(kept);
-        });
-    }
-
-    // The daemon could not read the account database (out of descriptors,
-    // a directory service down): the account is still there, so the page
-    // stays, and what was refused is asked again after a growing pause.
-    void lookup_failed(const std::shared_ptr<terminal> &t, frame_kind kind, const std::string &data)
+    // A terminal's output, its end, or its refusal, as the monitor tells it.
+    void answered(const std::shared_ptr<terminal> &t, const frame &f)
     {
         if (t->closed)
             return;
-        if (t->retry_delay == milliseconds(0))
-            log_line("terminal " + std::to_string(t->id) + ": the daemon could not look up its account; trying again");
-        t->retry_delay = std::min(std::max(t->retry_delay * 2, milliseconds(100)), LOOKUP_RETRY_MOST);
-        if (kind == frame_kind::relay && data.empty())
-            return;  // a poll: the next one comes after the pause anyway
-        auto timer = std::make_shared<asio::steady_timer>(io, t->retry_delay);
-        std::weak_ptr<terminal> weak = t;
-        timer->async_wait([this, timer, weak, kind, data](error_code ec) {
-            if (const auto kept = weak.lock(); !ec && kept && !kept->closed)
-                send(kept, kind, data);
-        });
-    }
-
-    void answered(const std::shared_ptr<terminal> &t, const frame &f)
-    {
-        if (t->closed || (f.kind == frame_kind::refused && f.body == REFUSED_DAEMON_GONE))
-            return;
-        t->retry_delay = milliseconds(0);
         if (f.kind == frame_kind::refused) {
             log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
             if (const auto page = t->page.lock())
@@ -569,8 +515,6 @@ struct server_state {
         }
         if (!f.body.empty())
             deliver(t, f.body);
-        if (f.kind == frame_kind::output || f.kind == frame_kind::ended)
-            t->pacer.answered(!f.body.empty(), clock_type::now());
         if (f.kind == frame_kind::ended) {
             if (const auto page = t->page.lock())
                 page->send_note(note("ended", {{"message", "The shell has ended. Reload for a new one."}}));
@@ -586,16 +530,34 @@ struct server_state {
         for (const auto &[token, t] : terminals) {
             if (const auto page = t->page.lock())
                 page->send_note(note("status", {{"state", up ? "connected" : "reconnecting"}}));
-            if (up)
-                schedule(t);
         }
     }
 
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
     {
-        const std::size_t drawn = t->unacknowledged.drop_front(bytes);
-        link.tell(frame_kind::consumed, t->id, std::to_string(drawn));
-        schedule(t);
+        t->drawn += t->unacknowledged.drop_front(bytes);
+        report_consumed(t);
+    }
+
+    // A page's connection has taken its output up to position written.
+    void output_written(const std::shared_ptr<terminal> &t, std::size_t written)
+    {
+        t->written = std::max(t->written, written);
+        report_consumed(t);
+    }
+
+    // Drawn output is consumed. While a page's messages wait unread (its
+    // keystrokes wait for the terminal), its acknowledgements wait with
+    // them: what its connection has taken counts then, so that the shell's
+    // output never waits on keystrokes that wait on that output.
+    void report_consumed(const std::shared_ptr<terminal> &t)
+    {
+        const auto page = t->page.lock();
+        const std::size_t upto = page && page->reading_paused() ? std::max(t->drawn, t->written) : t->drawn;
+        if (upto <= t->reported)
+            return;
+        link.tell(frame_kind::consumed, t->id, std::to_string(upto - t->reported));
+        t->reported = upto;
     }
 };
 
@@ -604,6 +566,7 @@ void ws_session::start(
 {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(FRAME_LIMIT);
+    ws_.auto_fragment(false);  // each piece of output one frame, as the page draws it
     login_ = login;
     auto self = shared_from_this();
     ws_.async_accept(request, [self, reattach](error_code ec) {
@@ -653,6 +616,11 @@ void ws_session::read()
         if (self->ws_.got_text())
             self->handle(beast::buffers_to_string(self->buffer_.data()));
         self->buffer_.consume(self->buffer_.size());
+        if (self->terminal_ && self->terminal_->keys_in_flight >= INPUT_HIGH) {
+            self->reading_paused_ = true;  // until keys_taken
+            self->state_.report_consumed(self->terminal_);
+            return;
+        }
         self->read();
     });
 }
@@ -726,6 +694,10 @@ void ws_session::write_next()
 void ws_session::wrote(error_code ec)
 {
     writing_ = false;
+    if (!ec && outgoing_.front().first && terminal_ && open_) {
+        written_ += outgoing_.front().second.size();
+        state_.output_written(terminal_, start_ + written_);
+    }
     outgoing_.pop_front();
     if (ec)
         gone();

@@ -98,16 +98,20 @@ test('an account lookup that fails keeps the page, and its keys arrive once the 
   { timeout: 120000 }, async () => {
     const server = await startServer();
     try {
-      const page = await openPage(server, await admitted(server));
-      await page.waitFor(/\$ $/);
+      const cookie = await admitted(server);
+      const first = await openPage(server, cookie);
+      await first.waitFor(/\$ $/);
       const daemon = daemonPid();
       const open = new Set(readdirSync(`/proc/${daemon}/fd`).map(Number));
       let free = 0;
       while (open.has(free)) free += 1;
       const [soft, hard] = readFileSync(`/proc/${daemon}/limits`, 'utf8').match(/Max open files\s+(\d+)\s+(\d+)/).slice(1);
-      // Every descriptor the daemon may take is taken: getpwnam cannot open the account database.
+      // Every descriptor the daemon may take is taken: getpwnam cannot
+      // open the account database for the shell a new page asks for.
       execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${free}:${hard}`]);
+      const page = new PageClient(server, cookie);
       try {
+        await page.open();
         page.type("echo look''ed up\r");
         const deadline = Date.now() + 20000;
         while (!/the daemon could not look up its account; trying again/.test(server.log())) {
@@ -120,7 +124,7 @@ test('an account lookup that fails keeps the page, and its keys arrive once the 
       } finally {
         execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${soft}:${hard}`]);
       }
-      await page.waitFor(/\r\nlooked up\r\n/);
+      await page.waitFor(/looked up\r\n/);  // typed before the prompt, the line is echoed first
     } finally {
       await server.stop();
     }
