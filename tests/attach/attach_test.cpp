@@ -256,9 +256,10 @@ TEST_F(Attach, SendPrintsTheOutputAndAPasteArrivesWhole)
 TEST_F(Attach, SixteenMebibytesPipedIntoALateReaderArriveWhole)
 {
     std::ofstream("/run/sandbox/empty") << "";
-    attach_process reader = attach_process::with_pipes({"--user", "vtalice", "--session", "big", "--send",
-                                                           "stty raw -echo; sleep 3; head -c 16777216 | sha256sum; stty sane\\r"},
-        "/run/sandbox/empty");
+    attach_process reader =
+        attach_process::with_pipes({"--user", "vtalice", "--session", "big", "--send",
+                                       "stty raw -echo; sleep 3; head -c 16777216 | sha256sum; stty sane\\r"},
+            "/run/sandbox/empty");
     EXPECT_EQ(reader.wait_exit(), 0);
     std::string paste(16777216, '\0');
     std::mt19937 random(3);

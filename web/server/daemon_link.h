@@ -57,8 +57,8 @@ public:
     // every answer of its stream, the last one ended. Returns the watch's
     // tag, for unwatch; a stream's answers that come after unwatch are
     // dropped.
-    std::string watch(const std::string &session, const std::string &user, std::size_t window,
-        stream_handler on_output, answer_handler done)
+    std::string watch(const std::string &session, const std::string &user, std::size_t window, stream_handler on_output,
+        answer_handler done)
     {
         if (!connected_) {
             done(nullptr);

@@ -111,8 +111,7 @@ class monitor {
 public:
     monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
-          signals_(io, SIGCHLD, SIGTERM, SIGINT),
-          link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
+          signals_(io, SIGCHLD, SIGTERM, SIGINT), link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
           accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
     {
     }
@@ -616,23 +615,24 @@ private:
             return;
         }
         const std::string watch = t.watch;
-        link_.request(CMD_INPUT, piece, t.session, account_of(t), [this, id, watch, size = piece.size()](const answer *a) {
-            const auto found = terminals_.find(id);
-            if (found == terminals_.end() || found->second.watch != watch)
-                return;  // closed, or its keys dropped with the watch they were for
-            terminal_record &kept = found->second;
-            if (a != nullptr && a->error == REFUSED_INPUT_FULL) {
-                kept.input.refused(clock_type::now());
-            } else if (a != nullptr && a->error.empty()) {
-                kept.input.taken();
-                kept.keys_taken += size;
-                answer_relays(kept, false);
-            } else {
-                drop_keys(kept);
-                return;
-            }
-            send_keys(id);
-        });
+        link_.request(
+            CMD_INPUT, piece, t.session, account_of(t), [this, id, watch, size = piece.size()](const answer *a) {
+                const auto found = terminals_.find(id);
+                if (found == terminals_.end() || found->second.watch != watch)
+                    return;  // closed, or its keys dropped with the watch they were for
+                terminal_record &kept = found->second;
+                if (a != nullptr && a->error == REFUSED_INPUT_FULL) {
+                    kept.input.refused(clock_type::now());
+                } else if (a != nullptr && a->error.empty()) {
+                    kept.input.taken();
+                    kept.keys_taken += size;
+                    answer_relays(kept, false);
+                } else {
+                    drop_keys(kept);
+                    return;
+                }
+                send_keys(id);
+            });
     }
 
     // Answers the relays whose keystrokes have all gone in, or, dropping,

@@ -214,6 +214,7 @@ public:
         if (reading_paused_ && terminal_ && terminal_->keys_in_flight < INPUT_HIGH) {
             reading_paused_ = false;
             read();
+            held_.reset();
         }
     }
     [[nodiscard]] bool reading_paused() const { return reading_paused_; }
@@ -250,6 +251,7 @@ private:
     bool closing_ = false;
     bool open_ = false;
     bool reading_paused_ = false;  // the terminal's keystrokes are at INPUT_HIGH
+    std::shared_ptr<ws_session> held_;  // itself, while no read holds it
     std::size_t written_ = 0;  // output bytes written to this page
     std::size_t start_ = 0;  // the stream's position of its first output byte
     std::uint32_t login_ = 0;
@@ -498,7 +500,8 @@ struct server_state {
     {
         t->cols = cols;
         t->rows = rows;
-        link.request(frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
+        link.request(
+            frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
 
     // A terminal's output, its end, or its refusal, as the monitor tells it.
@@ -618,6 +621,7 @@ void ws_session::read()
         self->buffer_.consume(self->buffer_.size());
         if (self->terminal_ && self->terminal_->keys_in_flight >= INPUT_HIGH) {
             self->reading_paused_ = true;  // until keys_taken
+            self->held_ = self;
             self->state_.report_consumed(self->terminal_);
             return;
         }

@@ -39,6 +39,21 @@ test('typed key by key, a command runs and su takes its password from the prompt
   assert.doesNotMatch(shown, /secret/);
 }));
 
+test('seq 1 300000 streams to the screen as fast as the page draws it, and a key typed after it echoes', () =>
+  withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    // Timed by the shell itself: seq ends once the terminal has taken its
+    // output, which the page's drawing paces.
+    await typeLine(page, 's=$(date +%s%N); seq 1 300000; e=$(date +%s%N); echo took $(( (e - s) / 1000000 )) ms');
+    const shown = await waitForScreen(page, /^took (\d+) ms$/m, 60000);
+    const took = Number(shown.match(/^took (\d+) ms$/m)[1]);
+    assert.ok(took < 5000, `seq 1 300000 took ${took} ms in the page`);
+    assert.match(shown, /^300000$/m);
+    await page.keyboard.type("echo af''ter", { delay: 30 });
+    await page.keyboard.press('Enter');
+    await waitForScreen(page, /^after$/m);
+  }));
+
 test('colours, CJK and emoji take their cells', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await typeLine(page, "printf '\\033[31mred\\033[0m \\344\\270\\255\\346\\226\\207 \\360\\237\\230\\200 end\\n'");

@@ -35,8 +35,8 @@ export class PageClient {
     if (this.reattach) url.searchParams.set('reattach', this.reattach);
     this.ws = new WebSocket(url, { headers: { Cookie: this.cookie, Origin: new URL(this.server.base).origin } });
     this.ws.on('message', (data, binary) => (binary ? this.output(data) : this.note(JSON.parse(data.toString()))));
-    this.ws.on('close', () => { this.closed = true; });
-    this.ws.on('error', () => { this.closed = true; });
+    this.ws.on('close', (code) => { this.closed = true; this.closeCode = code; });
+    this.ws.on('error', (e) => { this.closed = true; this.error = e; });
     await once(this.ws, 'open');
     const deadline = Date.now() + 30000;
     while (!this.notes.some((n) => n.type === 'ready' || n.type === 'error')) {
@@ -75,7 +75,7 @@ export class PageClient {
     const deadline = Date.now() + timeout;
     while (!pattern.test(this.text())) {
       if (Date.now() > deadline) throw new Error(`never saw ${pattern}; got ${JSON.stringify(this.text().slice(-300))}`);
-      if (this.closed) throw new Error(`closed before ${pattern}`);
+      if (this.closed) throw new Error(`closed before ${pattern}${this.error ? `: ${this.error.message}` : ` (${this.closeCode}) ${JSON.stringify(this.notes)}`}`);
       await new Promise((resolve) => { setTimeout(resolve, 10); });
     }
   }

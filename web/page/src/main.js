@@ -1,8 +1,9 @@
-// One terminal a page: xterm.js on a WebSocket to vostrel-web, which polls
-// the daemon for it. Output comes as binary frames and is acknowledged once
-// xterm.js has written it; input, sizes and acknowledgements go as small JSON
-// texts. The server keeps the shell for a grace period after the page goes,
-// so a reload with the reattach token (kept in sessionStorage) finds it.
+// One terminal a page: xterm.js on a WebSocket to vostrel-web, which streams
+// the shell's output as it comes. Output comes as binary frames, each
+// acknowledged once xterm.js has written it (the server sends more only as
+// the page draws); input, sizes and acknowledgements go as small JSON texts.
+// The server keeps the shell for a grace period after the page goes, so a
+// reload with the reattach token (kept in sessionStorage) finds it.
 
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
