@@ -20,7 +20,7 @@ inline constexpr std::size_t INPUT_QUEUE_SIZE = 65536;
 inline constexpr int WRITE_TIMEOUT_MS = 1000;
 
 // Most output a watch may be owed at once: its window and every grant.
-inline constexpr std::size_t WATCH_WINDOW_MOST = 16 * 1024 * 1024;
+inline constexpr std::size_t WATCH_WINDOW_MOST = std::size_t {16} << 20;
 // Answers queued for the front end beyond which watched terminals are not
 // read until it takes them.
 inline constexpr std::size_t ANSWER_QUEUE_LIMIT = 65536;

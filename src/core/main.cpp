@@ -215,7 +215,7 @@ int main()
         watch_fds(w, listen_fd, client_fd);
         const timespec timeout = loop_timeout(client_fd);
         const int count =
-            ppoll(w.fds, static_cast<nfds_t>(2 + w.count), timeout.tv_sec < 0 ? nullptr : &timeout, &waiting_mask);
+            ppoll(w.fds, static_cast<nfds_t>(w.count) + 2, timeout.tv_sec < 0 ? nullptr : &timeout, &waiting_mask);
         if (count < 0 && errno == EINTR)
             continue;  // a signal: a child has ended, or a stop
         if (count < 0) {

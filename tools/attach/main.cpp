@@ -46,7 +46,7 @@ constexpr char DETACH_KEY = 0x1d;  // Ctrl-]
 constexpr std::size_t PIECE_SIZE = 4096;
 // Keystrokes read ahead of what the session has taken: beyond this, input
 // is not read until it takes more.
-constexpr std::size_t INPUT_READ_AHEAD = 64 * 1024;
+constexpr std::size_t INPUT_READ_AHEAD = std::size_t {64} << 10;
 
 const char usage_text[] = "usage: vostrel-attach [--user NAME] [--session ID] [--socket PATH]\n"
                           "       vostrel-attach --send TEXT [--user NAME] [--session ID] [--wait MS] [--socket PATH]\n"
@@ -251,7 +251,7 @@ private:
         std::string cmd;
         clock_type::time_point at;
     };
-    static constexpr std::size_t WINDOW = 1024 * 1024;
+    static constexpr std::size_t WINDOW = std::size_t {1} << 20;
     static constexpr char WATCH_TAG[] = "w";
 
     bool send(const char *cmd, const std::string &data, const std::string &tag = "")
