@@ -17,11 +17,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include "bench/bare_pty.h"
 #include "client/connection.h"
 #include "include/constants.h"
+#include "include/protocol.h"
 #include "tests/sandbox/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -96,6 +98,62 @@ public:
 private:
     vostrel::connection conn_;
     vostrel::answer answer_;
+};
+
+// A front end that watches its sessions: keystrokes go as input requests,
+// output comes as the shell prints it and is granted back as it is taken.
+class stream_front_end {
+public:
+    static constexpr std::size_t WINDOW = std::size_t {1} << 20;
+
+    stream_front_end()
+    {
+        for (int i = 0; i < 500 && !conn_.open(CONTROL_SOCKET_PATH); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    void watch(const std::string &session)
+    {
+        send(CMD_WATCH, session, std::to_string(WINDOW));
+        while (conn_.read_answer(answer_, 5000) && answer_.tag[0] != 'w') { }
+    }
+    void input(const std::string &session, const std::string &keys) { send(CMD_INPUT, session, keys); }
+
+    // The next piece of a stream's output (answers to inputs and grants
+    // are passed over); empty after timeout_ms without one.
+    std::string next_output(int timeout_ms = 5000)
+    {
+        while (conn_.read_answer(answer_, timeout_ms)) {
+            if (answer_.tag.rfind("w:", 0) != 0)
+                continue;
+            const std::string session = answer_.tag.substr(2);
+            std::size_t &taken = ungranted_[session];
+            taken += answer_.output.size();
+            if (taken >= WINDOW / 4) {
+                send(CMD_GRANT, session, std::to_string(taken));
+                taken = 0;
+            }
+            return answer_.output;
+        }
+        return "";
+    }
+
+    // Takes output until the shell has printed nothing for quiet_ms.
+    void settle(int quiet_ms = 200)
+    {
+        while (!next_output(quiet_ms).empty()) { }
+    }
+
+private:
+    void send(const char *cmd, const std::string &session, const std::string &data)
+    {
+        const std::string tag = std::string(cmd) == CMD_WATCH ? "w:" + session : conn_.next_tag();
+        conn_.send(vostrel::request_text(cmd, data, session, "vtalice", tag));
+    }
+
+    vostrel::connection conn_;
+    vostrel::answer answer_;
+    std::map<std::string, std::size_t> ungranted_;
 };
 
 struct process_usage {
@@ -226,8 +284,34 @@ std::vector<double> lone_echo(int keys)
     return ms;
 }
 
+// One key at a time to cat on a watched session, the terminal set as the
+// bare pty's: from the input request to the second byte of output (the
+// terminal's echo, then cat's copy), as the bare reader counts it.
+std::vector<double> streamed_echo(int keys)
+{
+    sandbox::daemon_process daemon;
+    stream_front_end fe;
+    fe.watch("echo");
+    fe.input("echo", "stty -icanon; exec cat\r");  // as the bare pty: cat reads each key
+    fe.settle();
+    std::vector<double> ms;
+    for (int i = 0; i < keys; ++i) {
+        const auto start = clock_type::now();
+        fe.input("echo", "x");
+        for (std::size_t seen = 0; seen < 2;) {
+            const std::string output = fe.next_output();
+            if (output.empty())
+                break;
+            seen += static_cast<std::size_t>(std::count(output.begin(), output.end(), 'x'));
+        }
+        ms.push_back(seconds_since(start) * 1e3);
+    }
+    return ms;
+}
+
 void echo_latency(int keys)
 {
+    const summary streamed = summarize(streamed_echo(keys));
     const summary alone = summarize(lone_echo(keys));
     const summary serial = summarize(typing_echo(keys, 15, false));
     const summary pipelined = summarize(typing_echo(keys, 15, true));
@@ -268,6 +352,8 @@ void echo_latency(int keys)
     const double quiet_ms = static_cast<double>(QUIET_INTERVAL) / 1000.0;
     auto with_p99 = [](const summary &x) { return fixed(x.median, 3) + " (p99 " + fixed(x.p99, 3) + ")"; };
     auto spread = [](const summary &x) { return fixed(x.low, 3) + "-" + fixed(x.high, 3); };
+    table.push_back({"echo, watched session (ms)", with_p99(streamed), spread(streamed),
+        "bare pty " + with_p99(b) + ", +" + fixed(streamed.median - b.median, 3), "within 0.1 of bare"});
     table.push_back({"echo, one session alone (ms)", with_p99(alone), spread(alone), "bare pty " + with_p99(b), ""});
     table.push_back({"echo beside 15 polled, one at a time (ms)", with_p99(serial), spread(serial), "", ""});
     table.push_back({"echo beside 15 polled, pipelined (ms)", with_p99(pipelined), spread(pipelined), "", "p99 <= 12"});
@@ -321,6 +407,27 @@ rate daemon_rate(const std::string &command, double mib_printed, std::size_t in_
     return {mib_printed / elapsed, (usage_of(daemon.pid()).cpu_seconds - before.cpu_seconds) * 1e3 / mib_printed};
 }
 
+// The same, the session watched: the output streams as it is printed.
+rate streamed_rate(const std::string &command, double mib_printed)
+{
+    sandbox::daemon_process daemon;
+    stream_front_end fe;
+    fe.watch("s");
+    fe.settle();
+    const process_usage before = usage_of(daemon.pid());
+    const auto start = clock_type::now();
+    fe.input("s", command + "; echo END''MARK\r");
+    std::string recent;
+    while (recent.find("ENDMARK") == std::string::npos) {
+        const std::string output = fe.next_output();
+        if (output.empty())
+            break;
+        recent = recent.substr(recent.size() > 32 ? recent.size() - 32 : 0) + output;
+    }
+    const double elapsed = seconds_since(start);
+    return {mib_printed / elapsed, (usage_of(daemon.pid()).cpu_seconds - before.cpu_seconds) * 1e3 / mib_printed};
+}
+
 rate bare_rate(const std::string &command, double mib_printed)
 {
     bare_pty bare = start_bare(command);
@@ -343,10 +450,15 @@ void throughput(const std::string &kind, const std::string &command, int runs)
     std::vector<double> bare_cpu;
     std::vector<double> rates[3];
     std::vector<double> cpu[3];
+    std::vector<double> streamed_mib;
+    std::vector<double> streamed_cpu;
     for (int run = 0; run < runs; ++run) {
         const rate bare = bare_rate(command, mib_printed);
         bare_mib.push_back(bare.mib_per_s);
         bare_cpu.push_back(bare.cpu_ms_per_mib);
+        const rate streamed = streamed_rate(command, mib_printed);
+        streamed_mib.push_back(streamed.mib_per_s);
+        streamed_cpu.push_back(streamed.cpu_ms_per_mib);
         for (int d = 0; d < 3; ++d) {
             const rate r = daemon_rate(command, mib_printed, depths[d], run);
             rates[d].push_back(r.mib_per_s);
@@ -357,6 +469,13 @@ void throughput(const std::string &kind, const std::string &command, int runs)
     const summary bc = summarize(bare_cpu);
     table.push_back({"throughput, " + kind + ", bare pty (MiB/s)", fixed(b.median, 1),
         fixed(b.low, 1) + "-" + fixed(b.high, 1), "reader CPU " + fixed(bc.median, 3) + " ms/MiB", ""});
+    const summary sm = summarize(streamed_mib);
+    const summary sc = summarize(streamed_cpu);
+    table.push_back({"throughput, " + kind + ", watched (MiB/s)", fixed(sm.median, 1),
+        fixed(sm.low, 1) + "-" + fixed(sm.high, 1),
+        "ratio " + fixed(sm.median / b.median, 3) + ", CPU " + fixed(sc.median, 3) + " ms/MiB (" +
+            fixed(sc.median / bc.median, 2) + "x)",
+        ">= 0.9, CPU <= 1.3x"});
     const char *const modes[] = {"one at a time", "2 in flight", "4 in flight"};
     for (int d = 0; d < 3; ++d) {
         const summary m = summarize(rates[d]);
@@ -428,17 +547,28 @@ void spawning(int tries)
         fixed(high.low, 3) + "-" + fixed(high.high, 3), "ratio " + fixed(high.median / low.median, 3), "ratio <= 1.1"});
 }
 
+// The daemon alone, then with 16 watched sessions whose shells print
+// nothing: neither should wake it.
 void idle(int seconds)
 {
     sandbox::daemon_process daemon;
     std::this_thread::sleep_for(200ms);
-    const process_usage before = usage_of(daemon.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const process_usage after = usage_of(daemon.pid());
-    table.push_back({"idle " + std::to_string(seconds) + " s: CPU (ms), wake-ups",
-        fixed((after.cpu_seconds - before.cpu_seconds) * 1e3, 1) + ", " +
-            std::to_string(after.wakeups - before.wakeups),
-        "", "", ""});
+    const auto measure = [&](const std::string &name) {
+        const process_usage before = usage_of(daemon.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const process_usage after = usage_of(daemon.pid());
+        table.push_back({name + " " + std::to_string(seconds) + " s: CPU (ms), wake-ups",
+            fixed((after.cpu_seconds - before.cpu_seconds) * 1e3, 1) + ", " +
+                std::to_string(after.wakeups - before.wakeups),
+            "", "", "no wake-ups"});
+    };
+    measure("idle");
+    stream_front_end fe;
+    for (int i = 0; i < MAX_TERMINALS; ++i)
+        fe.watch("i" + std::to_string(i));
+    // The shells' start-up ends well after their prompts.
+    fe.settle(2000);
+    measure("16 watched idle");
 }
 
 }  // namespace
