@@ -566,8 +566,10 @@ void idle(int seconds)
     stream_front_end fe;
     for (int i = 0; i < MAX_TERMINALS; ++i)
         fe.watch("i" + std::to_string(i));
-    // The shells' start-up ends well after their prompts.
+    // The shells' start-up goes on a few seconds after their prompts
+    // (login scripts): the measure starts after it.
     fe.settle(2000);
+    std::this_thread::sleep_for(3s);
     measure("16 watched idle");
 }
 
