@@ -1,22 +1,30 @@
 // vostrel-web measured as a page drives it, beside the daemon driven
-// directly over its socket, in the same run: key echo of one typing
-// terminal while 15 others are open and idle, and throughput of one
-// terminal. Runs in the sandbox beside the real daemon (scripts/bench).
+// directly over its socket and vostrel-attach, in the same run: key echo of
+// one typing terminal while 15 others are open and idle, throughput of one
+// terminal, the same in headless Chromium (from the key to the glyph in
+// xterm.js's buffer; seq and cat timed by the shell), and the wake-ups of 16
+// idle terminals. Runs in the sandbox beside the real daemon (scripts/bench).
 
+import { execFileSync, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
+import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
 import WebSocket from '../web/tests/node_modules/ws/wrapper.mjs';
-import { startServer } from '../web/tests/harness.mjs';
+import { BUILD, daemonPid, launch, networkPid, openTerminal, startServer, typeLine, waitForScreen } from '../web/tests/harness.mjs';
 
 const KEYS = Number(process.env.VOSTREL_BENCH_KEYS || 200);
 const THROUGHPUT_BYTES = 64 * 1024 * 1024;
+const BULK = `head -c ${THROUGHPUT_BYTES} /dev/zero | tr '\\0' a; echo END''MARK\r`;
+const WINDOW = 1024 * 1024;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return { median: sorted[Math.floor(sorted.length / 2)], p99: sorted[Math.floor(sorted.length * 0.99)] };
 }
+
+const quiet = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 async function admit(server) {
   const response = await new Promise((resolve) => { http.get(server.url, resolve); });
@@ -51,14 +59,9 @@ function type(terminal, keys) {
   terminal.ws.send(JSON.stringify({ type: 'input', data: keys }));
 }
 
-async function quiet(ms) { await new Promise((resolve) => { setTimeout(resolve, ms); }); }
-
-async function throughWeb() {
-  const server = await startServer();
-  const cookie = await admit(server);
-  const terminals = [];
-  for (let i = 0; i < 16; i += 1) terminals.push(await page(server, cookie));
-  const typing = terminals[0];
+// Echo of single keys, each the terminal's own (with line editing, cat
+// prints the line only at its end), then the rate of 64 MiB of long lines.
+async function measureTerminal(typing, bulk) {
   type(typing, 'exec cat\r');
   await quiet(500);
   const echo = [];
@@ -66,83 +69,191 @@ async function throughWeb() {
     typing.received = '';
     const start = process.hrtime.bigint();
     type(typing, 'x');
-    // The terminal's own echo: with line editing, cat prints the line only at its end.
     await until(typing, () => typing.received.includes('x'));
     echo.push(Number(process.hrtime.bigint() - start) / 1e6);
     await quiet(5 + Math.random() * 20);
   }
-  const bulk = terminals[1];
   bulk.received = '';
   const start = process.hrtime.bigint();
-  type(bulk, `head -c ${THROUGHPUT_BYTES} /dev/zero | tr '\\0' a; echo END''MARK\r`);
-  let total = 0;
+  type(bulk, BULK);
   await until(bulk, () => {
-    total += bulk.received.length;
     const done = bulk.received.includes('ENDMARK');
     bulk.received = bulk.received.slice(-16);
-    total -= bulk.received.length;
     return done;
   });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  for (const t of terminals) t.ws.close();
-  await server.stop();
   return { echo: median(echo), mib: THROUGHPUT_BYTES / 1048576 / seconds };
 }
 
-// The daemon directly: tagged relays over its socket, one at a time for the
-// echo, two in flight for the throughput.
+// CPU (ms) and wake-ups of processes over ms milliseconds.
+async function usage(pids, ms) {
+  const read = () => pids.map((pid) => {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8').slice(readFileSync(`/proc/${pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
+    const switches = ['voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches']
+      .reduce((sum, key) => sum + Number(status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))[1]), 0);
+    return { cpu: (Number(stat[11]) + Number(stat[12])) * 10, switches };
+  });
+  const before = read();
+  await quiet(ms);
+  return read().map((after, i) => ({ cpu: after.cpu - before[i].cpu, wakeups: after.switches - before[i].switches }));
+}
+
+async function throughWeb() {
+  const server = await startServer();
+  const cookie = await admit(server);
+  const terminals = [];
+  for (let i = 0; i < 16; i += 1) terminals.push(await page(server, cookie));
+  await quiet(5000);  // the shells' login scripts
+  const idle = await usage([server.proc.pid, networkPid(server), daemonPid()], 10000);
+  const measured = await measureTerminal(terminals[0], terminals[1]);
+  for (const t of terminals) t.ws.close();
+  await server.stop();
+  return { ...measured, idle };
+}
+
+// The daemon directly: a watched session, its keystrokes as input requests,
+// its window granted back as its output is taken.
 async function direct() {
   const socket = net.connect('/var/run/vostrel.socket');
   await once(socket, 'connect');
-  let buffered = '';
-  const pending = [];
+  let buffered = Buffer.alloc(0);
+  const streams = new Map();
   socket.on('data', (chunk) => {
-    buffered += chunk.toString('latin1');
+    buffered = Buffer.concat([buffered, chunk]);
     for (;;) {
-      const end = buffered.indexOf('" }', buffered.indexOf('"tag"'));
+      let end = -1;
+      for (let i = 0, inString = false; i < buffered.length; i += 1) {
+        const c = buffered[i];
+        if (inString && c === 0x5c) i += 1;
+        else if (c === 0x22) inString = !inString;
+        else if (!inString && c === 0x7d) { end = i; break; }
+      }
       if (end < 0) break;
-      const text = buffered.slice(0, end + 3);
-      buffered = buffered.slice(end + 3);
-      pending.shift()(JSON.parse(Buffer.from(text, 'latin1').toString()).answer);
+      const answer = JSON.parse(buffered.subarray(0, end + 1).toString());
+      buffered = buffered.subarray(end + 1);
+      const stream = streams.get(answer.tag);
+      if (!stream) continue;
+      stream.received += answer.answer;
+      stream.ungranted += Buffer.byteLength(answer.answer);
+      if (stream.ungranted >= WINDOW / 4) {
+        socket.write(JSON.stringify({ cmd: 'grant', data: String(stream.ungranted), session_id: stream.session, user: 'vtalice', tag: 'g' }));
+        stream.ungranted = 0;
+      }
+      for (const waiter of stream.waiters.splice(0)) waiter();
     }
   });
-  let tags = 0;
-  const relay = (session, data) => new Promise((resolve) => {
-    pending.push(resolve);
-    tags += 1;
-    socket.write(JSON.stringify({ cmd: 'relay', data, session_id: session, user: 'vtalice', tag: `t${tags}` }));
-  });
-  await relay('direct-echo', 'exec cat\r');
+  const watch = (session) => {
+    const stream = { session, received: '', ungranted: 0, waiters: [] };
+    streams.set(`w:${session}`, stream);
+    socket.write(JSON.stringify({ cmd: 'watch', data: String(WINDOW), session_id: session, user: 'vtalice', tag: `w:${session}` }));
+    return {
+      get received() { return stream.received; },
+      set received(text) { stream.received = text; },
+      waiters: stream.waiters,
+      ws: { send: (text) => socket.write(JSON.stringify({ cmd: 'input', data: JSON.parse(text).data, session_id: session, user: 'vtalice', tag: 'i' })) },
+    };
+  };
+  const typing = watch('direct-echo');
+  const bulk = watch('direct-bulk');
   await quiet(500);
-  while ((await relay('direct-echo', '')) !== '');
-  const echo = [];
-  for (let i = 0; i < KEYS; i += 1) {
-    const start = process.hrtime.bigint();
-    let seen = '';
-    seen += await relay('direct-echo', 'x');
-    while (!seen.includes('x')) seen += await relay('direct-echo', '');
-    echo.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  const start = process.hrtime.bigint();
-  let recent = await relay('direct-bulk', `head -c ${THROUGHPUT_BYTES} /dev/zero | tr '\\0' a; echo END''MARK\r`);
-  let inFlight = [relay('direct-bulk', ''), relay('direct-bulk', '')];
-  while (!recent.includes('ENDMARK')) {
-    recent = recent.slice(-16) + await inFlight.shift();
-    inFlight.push(relay('direct-bulk', ''));
-  }
-  await Promise.all(inFlight);
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const measured = await measureTerminal(typing, bulk);
   socket.end();
-  return { echo: median(echo), mib: THROUGHPUT_BYTES / 1048576 / seconds };
+  return measured;
 }
+
+// In the browser: from the key (xterm.js's onData, which the keydown
+// fires) to its glyph in the buffer, then seq and cat timed by the shell.
+async function inBrowser() {
+  const server = await startServer();
+  const browser = await launch();
+  const context = await browser.newContext();  // the token admits once: its cookie serves every tab
+  const tab = await openTerminal(browser, server, context);
+  await typeLine(tab, 'exec cat');
+  await quiet(500);
+  await tab.evaluate(() => {
+    const { term } = window.vostrel;
+    window.echoes = [];
+    let start = 0;
+    let count = 0;
+    const shown = () => {
+      let n = 0;
+      const buffer = term.buffer.active;
+      for (let y = 0; y < buffer.length; y += 1) n += (buffer.getLine(y).translateToString(true).match(/x/g) || []).length;
+      return n;
+    };
+    term.onData((data) => { if (data === 'x') { start = performance.now(); count = shown(); } });
+    term.onWriteParsed(() => { if (start && shown() > count) { window.echoes.push(performance.now() - start); start = 0; } });
+  });
+  for (let i = 0; i < 100; i += 1) {
+    await tab.keyboard.press('x');
+    await tab.waitForFunction((n) => window.echoes.length > n, i);
+    await quiet(10 + Math.random() * 20);
+  }
+  const echo = median(await tab.evaluate(() => window.echoes));
+  await tab.keyboard.press('Control+D');
+  // What the page itself can draw: the 20 MB written into xterm.js with no
+  // server at all, in the pieces the server sends, each after the last one.
+  const drawOnly = await tab.evaluate(async (text) => {
+    const { term } = window.vostrel;
+    const start = performance.now();
+    for (let at = 0; at < text.length; at += 32768) {
+      await new Promise((resolve) => { term.write(text.slice(at, at + 32768), resolve); });
+    }
+    return Math.round(performance.now() - start);
+  }, readFileSync('/run/sandbox/bench-20mb', 'latin1'));
+  await tab.close();
+  const timed = {};
+  for (const [name, command] of Object.entries(TIMED)) {
+    const t = await openTerminal(browser, { ...server, url: server.base }, context);
+    await typeLine(t, `${command}; echo took $(( ($(date +%s%N) - s) / 1000000 )) ms`);
+    timed[name] = Number((await waitForScreen(t, /^took \d+ ms$/m, 300000)).match(/^took (\d+) ms$/m)[1]);
+    await t.close();
+  }
+  await browser.close();
+  await server.stop();
+  return { echo, timed, drawOnly };
+}
+
+const TIMED = {
+  seq: 's=$(date +%s%N); seq 1 300000',
+  cat: 's=$(date +%s%N); cat /run/sandbox/bench-20mb',
+};
+
+// The same commands through vostrel-attach, its output read by this process.
+function throughAttach() {
+  const timed = {};
+  for (const [name, command] of Object.entries(TIMED)) {
+    const out = spawnSync(`${BUILD}/vostrel-attach`, ['--user', 'vtalice', '--wait', '1000', '--send',
+      `${command}; echo took $(( ($(date +%s%N) - s) / 1000000 )) ms\\r`], { maxBuffer: 256 * 1024 * 1024 });
+    timed[name] = Number(out.stdout.toString().match(/took (\d+) ms/)[1]);
+  }
+  return timed;
+}
+
+let text = '';
+for (let i = 0; text.length < 20 * 1000 * 1000; i += 1) text += `line ${i} of the twenty megabytes, \x1b[32mgreen\x1b[0m and plain\n`;
+writeFileSync('/run/sandbox/bench-20mb', text);
 
 const web = await throughWeb();
 await quiet(11000);  // the first run's shells time out before the next
 const daemon = await direct();
-const row = (name, value, beside) => console.log(`| ${name.padEnd(52)} | ${value.padEnd(20)} | ${beside.padEnd(36)} |`);
+await quiet(11000);
+const browser = await inBrowser();
+await quiet(11000);
+const attach = throughAttach();
+const row = (name, value, beside) => console.log(`| ${name.padEnd(52)} | ${value.padEnd(24)} | ${beside.padEnd(40)} |`);
+const ms = (x) => `${x.median.toFixed(3)} (p99 ${x.p99.toFixed(3)})`;
 console.log('\nvostrel-web beside the daemon driven directly\n');
-row('figure', 'through vostrel-web', 'the daemon directly');
-console.log(`|${'-'.repeat(54)}|${'-'.repeat(22)}|${'-'.repeat(38)}|`);
-row('echo beside 15 idle open terminals (ms)', `${web.echo.median.toFixed(3)} (p99 ${web.echo.p99.toFixed(3)})`,
-  `${daemon.echo.median.toFixed(3)} (p99 ${daemon.echo.p99.toFixed(3)}), alone`);
-row('throughput of one terminal, long lines (MiB/s)', web.mib.toFixed(1), `${daemon.mib.toFixed(1)}, 2 in flight`);
+row('figure', 'through vostrel-web', 'beside it');
+console.log(`|${'-'.repeat(54)}|${'-'.repeat(26)}|${'-'.repeat(42)}|`);
+row('echo beside 15 idle open terminals (ms)', ms(web.echo), `daemon direct ${ms(daemon.echo)}`);
+row('echo in Chromium, key to glyph (ms)', ms(browser.echo), '');
+row('throughput of one terminal, long lines (MiB/s)', web.mib.toFixed(1),
+  `daemon direct ${daemon.mib.toFixed(1)}, ratio ${(web.mib / daemon.mib).toFixed(3)}`);
+row('seq 1 300000 in Chromium (ms)', String(browser.timed.seq), `vostrel-attach ${attach.seq}`);
+row('cat of 20 MB in Chromium (ms)', String(browser.timed.cat),
+  `vostrel-attach ${attach.cat}; xterm.js alone ${browser.drawOnly}`);
+const [monitor, network, vostreld] = web.idle;
+row('16 idle terminals 10 s: CPU (ms), wake-ups', `monitor ${monitor.cpu}, ${monitor.wakeups}; network ${network.cpu}, ${network.wakeups}`,
+  `daemon ${vostreld.cpu}, ${vostreld.wakeups}`);

@@ -1051,8 +1051,13 @@ private:
 void accept(tcp::acceptor &acceptor, server_state &state)
 {
     acceptor.async_accept([&acceptor, &state](error_code ec, tcp::socket socket) {
-        if (!ec)
+        if (!ec) {
+            // A key's echo is a few bytes: it goes at once, not when the
+            // page has acknowledged what went before.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<http_session>(std::move(socket), state)->start();
+        }
         accept(acceptor, state);
     });
 }

@@ -3,6 +3,7 @@
 // the terminal's screen.
 
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import http from 'node:http';
 import { once } from 'node:events';
 import { chromium } from 'playwright-core';
@@ -133,4 +134,18 @@ export async function login(server, account, password = `${account.replace(/^vt/
 // The pid vostrel-web's network process logged at start.
 export function networkPid(server) {
   return Number(server.log().match(/the network process runs as \S+ \(pid (\d+)\)/)[1]);
+}
+
+// The sandbox's daemon: the vostreld in this process's mount namespace.
+export function daemonPid() {
+  const own = readlinkSync('/proc/self/ns/mnt');
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, 'utf8') === 'vostreld\n' && readlinkSync(`/proc/${entry}/ns/mnt`) === own) {
+        return Number(entry);
+      }
+    } catch { /* gone meanwhile */ }
+  }
+  throw new Error('no daemon beside this process');
 }

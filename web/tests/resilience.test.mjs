@@ -8,10 +8,10 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { startServer } from './harness.mjs';
+import { daemonPid, startServer } from './harness.mjs';
 import { admitted, churn, openPage, PageClient, pause, subjects, Subject } from './pagelike.mjs';
 
 const TERMINALS = 16;
@@ -79,20 +79,6 @@ test('a network process killed during a flood: the pages come back to the same s
       await server.stop();
     }
   });
-
-// The sandbox's daemon: the vostreld in this process's mount namespace.
-function daemonPid() {
-  const own = readlinkSync('/proc/self/ns/mnt');
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/comm`, 'utf8') === 'vostreld\n' && readlinkSync(`/proc/${entry}/ns/mnt`) === own) {
-        return Number(entry);
-      }
-    } catch { /* gone meanwhile */ }
-  }
-  throw new Error('no daemon beside this process');
-}
 
 test('an account lookup that fails keeps the page, and its keys arrive once the daemon can look again',
   { timeout: 120000 }, async () => {
