@@ -319,7 +319,8 @@ struct server_state {
         } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
             for (const auto &[token, t] : terminals) {
                 if (t->id == f.subject) {
-                    answered(t, f);
+                    const std::shared_ptr<terminal> found = t;  // answered may close it, and erase it here
+                    answered(found, f);
                     break;
                 }
             }
@@ -428,7 +429,8 @@ struct server_state {
         });
     }
 
-    void close_terminal(const std::shared_ptr<terminal> &t, const std::string &why)
+    // By value: the caller's pointer may be the one in terminals, which goes.
+    void close_terminal(std::shared_ptr<terminal> t, const std::string &why)
     {
         if (t->closed)
             return;
