@@ -23,7 +23,7 @@ enum class frame_kind : std::uint8_t {
     // network process -> monitor
     authenticate = 1,  // body: account NUL password NUL client address
     open = 2,  // subject: a login; opens a terminal for it
-    relay = 3,  // subject: a terminal; body: keystrokes (may be empty)
+    relay = 3,  // subject: a terminal; body: keystrokes; done once the terminal's queue has taken them
     resize = 4,  // subject: a terminal; body: "columns,rows"
     close = 5,  // subject: a terminal
     logout = 6,  // subject: a login; its terminals end after the grace period
@@ -33,10 +33,10 @@ enum class frame_kind : std::uint8_t {
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
     opened = 65,  // subject: the terminal; body: its reattach token
-    output = 66,  // subject: the terminal; body: its output (id 0: output no request of this process asked for)
+    output = 66,  // id 0; subject: the terminal; body: its output, as the shell printed it
     ended = 67,  // as output, and the shell has ended
-    done = 68,  // a resize, close or logout carried out
-    refused = 69,  // body: the reason, one of the texts below or the daemon's
+    done = 68,  // a relay, resize, close or logout carried out
+    refused = 69,  // body: the reason, one of the texts below or the daemon's (id 0: a terminal's watch refused)
     daemon_state = 70,  // id 0; subject 1 when the daemon is reachable, 0 when not
     token_login = 71,  // id 0; subject: the login of the account named at start; body: account NUL token NUL "used"
     // What a network process started after another one has to know, before

@@ -177,8 +177,6 @@ struct terminal {
     std::size_t reported = 0;  // of the stream, told to the monitor as consumed
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
     bool closed = false;
-    unsigned cols = 80;
-    unsigned rows = 24;
     asio::steady_timer grace_timer;
 };
 
@@ -313,7 +311,6 @@ struct server_state {
             t->id = f.subject;
             t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
             t->reattach = fields[1];
-            sscanf(fields[2].c_str(), "%u,%u", &t->cols, &t->rows);
             terminals[t->reattach] = t;
             detach(t);
         } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -500,8 +497,6 @@ struct server_state {
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
-        t->cols = cols;
-        t->rows = rows;
         link.request(
             frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
