@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
-#include <map>
 #include <vector>
 
 #include "bench/bare_pty.h"
@@ -381,6 +381,7 @@ void write_text_file(const std::string &path, bool colourful)
 struct rate {
     double mib_per_s;
     double cpu_ms_per_mib;
+    double client_ms_per_mib = 0;  // the front end's own CPU, this process's thread
 };
 
 // The daemon's rate for what command prints, driven with in_flight relays
@@ -415,6 +416,7 @@ rate streamed_rate(const std::string &command, double mib_printed)
     fe.watch("s");
     fe.settle();
     const process_usage before = usage_of(daemon.pid());
+    const double client_start = thread_cpu_seconds();
     const auto start = clock_type::now();
     fe.input("s", command + "; echo END''MARK\r");
     std::string recent;
@@ -425,7 +427,8 @@ rate streamed_rate(const std::string &command, double mib_printed)
         recent = recent.substr(recent.size() > 32 ? recent.size() - 32 : 0) + output;
     }
     const double elapsed = seconds_since(start);
-    return {mib_printed / elapsed, (usage_of(daemon.pid()).cpu_seconds - before.cpu_seconds) * 1e3 / mib_printed};
+    return {mib_printed / elapsed, (usage_of(daemon.pid()).cpu_seconds - before.cpu_seconds) * 1e3 / mib_printed,
+        (thread_cpu_seconds() - client_start) * 1e3 / mib_printed};
 }
 
 rate bare_rate(const std::string &command, double mib_printed)
@@ -452,6 +455,7 @@ void throughput(const std::string &kind, const std::string &command, int runs)
     std::vector<double> cpu[3];
     std::vector<double> streamed_mib;
     std::vector<double> streamed_cpu;
+    std::vector<double> streamed_client;
     for (int run = 0; run < runs; ++run) {
         const rate bare = bare_rate(command, mib_printed);
         bare_mib.push_back(bare.mib_per_s);
@@ -459,6 +463,7 @@ void throughput(const std::string &kind, const std::string &command, int runs)
         const rate streamed = streamed_rate(command, mib_printed);
         streamed_mib.push_back(streamed.mib_per_s);
         streamed_cpu.push_back(streamed.cpu_ms_per_mib);
+        streamed_client.push_back(streamed.client_ms_per_mib);
         for (int d = 0; d < 3; ++d) {
             const rate r = daemon_rate(command, mib_printed, depths[d], run);
             rates[d].push_back(r.mib_per_s);
@@ -471,11 +476,11 @@ void throughput(const std::string &kind, const std::string &command, int runs)
         fixed(b.low, 1) + "-" + fixed(b.high, 1), "reader CPU " + fixed(bc.median, 3) + " ms/MiB", ""});
     const summary sm = summarize(streamed_mib);
     const summary sc = summarize(streamed_cpu);
-    table.push_back({"throughput, " + kind + ", watched (MiB/s)", fixed(sm.median, 1),
-        fixed(sm.low, 1) + "-" + fixed(sm.high, 1),
-        "ratio " + fixed(sm.median / b.median, 3) + ", CPU " + fixed(sc.median, 3) + " ms/MiB (" +
-            fixed(sc.median / bc.median, 2) + "x)",
-        ">= 0.9, CPU <= 1.3x"});
+    table.push_back(
+        {"throughput, " + kind + ", watched (MiB/s)", fixed(sm.median, 1), fixed(sm.low, 1) + "-" + fixed(sm.high, 1),
+            "ratio " + fixed(sm.median / b.median, 3) + ", CPU " + fixed(sc.median, 3) + " ms/MiB (" +
+                fixed(sc.median / bc.median, 2) + "x), front end " + fixed(summarize(streamed_client).median, 3),
+            ">= 0.9, CPU <= 1.3x"});
     const char *const modes[] = {"one at a time", "2 in flight", "4 in flight"};
     for (int d = 0; d < 3; ++d) {
         const summary m = summarize(rates[d]);

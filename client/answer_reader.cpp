@@ -48,10 +48,15 @@ int hex_value(char digit)
 bool take_string(cursor &c, std::string &out)
 {
     out.clear();
+    const char *quote = nullptr;  // the next quotation mark at or after c.at, or c.end
     for (;;) {
         const auto left = static_cast<std::size_t>(c.end - c.at);
-        const auto *quote = static_cast<const char *>(memchr(c.at, '"', left));
-        const char *stop = quote != nullptr ? quote : c.end;
+        if (quote == nullptr || quote < c.at) {
+            quote = static_cast<const char *>(memchr(c.at, '"', left));
+            if (quote == nullptr)
+                quote = c.end;
+        }
+        const char *stop = quote;
         const auto *backslash = static_cast<const char *>(memchr(c.at, '\\', static_cast<std::size_t>(stop - c.at)));
         const char *run_end = backslash != nullptr ? backslash : stop;
         for (const char *p = c.at; p < run_end; ++p) {
@@ -61,7 +66,7 @@ bool take_string(cursor &c, std::string &out)
         out.append(c.at, run_end);
         c.at = run_end;
         if (backslash == nullptr) {
-            if (quote == nullptr) {
+            if (quote == c.end) {
                 c.cut = true;
                 return false;
             }

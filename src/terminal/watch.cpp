@@ -76,25 +76,31 @@ void pump_output(terminal_context *terminal)
 {
     while (is_watched(*terminal) && outbox_has_room()) {
         deliver(terminal);
-        if (terminal->window <= terminal->output_len)
-            return;  // the rest waits for a grant, in the terminal
-        std::size_t budget = terminal->window - terminal->output_len;
-        const read_result result = read_output(terminal, budget);
+        // Reads while the terminal has output, up to a full buffer or the
+        // window: one answer a pass, as large as it can be, and every
+        // terminal gets its turn.
+        read_result result = read_result::nothing;
+        for (;;) {
+            const std::size_t room = std::min<std::size_t>(terminal->window, OUTPUT_CAPACITY - 1);
+            if (room <= terminal->output_len)
+                break;
+            std::size_t budget = room - terminal->output_len;
+            result = read_output(terminal, budget);
+            if (result != read_result::bytes)
+                break;
+        }
         if (result == read_result::slot_freed) {
             queue_stream_end(terminal);
             return;
         }
-        if (result == read_result::bytes) {
-            deliver(terminal);
-            if (!terminal->reaped)
-                return;  // one read a pass: every terminal gets its turn
-        } else if (terminal->reaped) {
+        deliver(terminal);
+        if (!terminal->reaped || terminal->window <= terminal->output_len)
+            return;  // more in a later pass; or what is left waits for a grant, in the terminal
+        if (result == read_result::nothing) {
             // Collected, and nothing more to read: whatever still holds
             // the terminal is hung up, as when it is not watched.
             queue_stream_end(terminal);
             close_term(terminal);
-            return;
-        } else {
             return;
         }
     }

@@ -26,9 +26,9 @@ void start_watch(
 // window and in the outbox.
 bool wants_output(const terminal_context &terminal);
 
-// Reads and queues what the window and the outbox allow: one read, or while
-// there is output when the shell has been collected, which the stream's end
-// follows. Also after a grant.
+// Reads and queues what the window and the outbox allow: what the terminal
+// has now, up to a full buffer, as one answer; when the shell has been
+// collected, everything, and the stream's end after it. Also after a grant.
 void pump_output(terminal_context *terminal);
 
 // After SIGCHLD: watched shells that have ended are collected, and their
