@@ -56,6 +56,22 @@ bool input_fits(terminal_context *terminal, std::size_t len)
 
 void queue_input(terminal_context *terminal, const char *data, std::size_t len)
 {
+    // Behind nothing, keys go straight in; only what the terminal does not
+    // take now is copied, so that the queue's pages are touched only when
+    // something waits.
+    while (terminal->input_len == 0 && len > 0) {
+        const ssize_t written = write(terminal->master_fd, data, len);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN)
+            return;  // hung up: nobody will read it
+        if (written <= 0)
+            break;
+        data += written;
+        len -= static_cast<std::size_t>(written);
+    }
+    if (len == 0)
+        return;
     append(terminal, data, len);
     write_input(terminal);
 }
