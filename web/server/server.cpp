@@ -224,6 +224,7 @@ public:
     // Another page has taken this one's terminal: this one goes.
     void replaced()
     {
+        const std::shared_ptr<ws_session> self = shared_from_this();
         gone();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -716,6 +717,8 @@ void ws_session::gone()
     outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
     if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this)
         state_.detach(terminal_);
+    // Paused for its keystrokes, it held itself: it goes once this returns.
+    const std::shared_ptr<ws_session> last = std::move(held_);
 }
 
 // application/x-www-form-urlencoded: one value, decoded.
