@@ -111,7 +111,13 @@ void watch_fds(loop_fds &w, int listen_fd, int client_fd)
     w.fds[0] = {listen_fd, POLLIN, 0};
     w.fds[1] = {client_fd, static_cast<short>(POLLIN | (answers_queued() ? POLLOUT : 0)), 0};
     w.count = 0;
-    for (terminal_context &terminal : terminal_table) {
+    // Each pass starts one slot further on: when the outbox has room for a
+    // few answers only, a different terminal comes first each time, so that
+    // those that print much do not starve the others.
+    static int first = 0;
+    first = (first + 1) % MAX_TERMINALS;
+    for (int k = 0; k < MAX_TERMINALS; ++k) {
+        terminal_context &terminal = terminal_table[(first + k) % MAX_TERMINALS];
         if (!in_use(terminal))
             continue;
         const short events =

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,10 +31,19 @@ class stream_client {
 public:
     explicit stream_client(client &c) : c_(c) { }
 
+    // Sent without waiting for the daemon to take it: while watched output
+    // fills the socket, the daemon takes a request only once its answers
+    // before it are read.
     void send(const std::string &cmd, const std::string &data, const std::string &session, const std::string &tag,
         const std::string &user = "vtalice") const
     {
-        c_.send(vostrel::request_text(cmd, data, session, user, tag));
+        const std::string text = vostrel::request_text(cmd, data, session, user, tag);
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(c_.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
     }
 
     // The next answer, or nothing within timeout.
@@ -233,6 +243,43 @@ TEST_F(Stream, UngrantedWatchHoldsNoOneBackAndOutputIsWholeAcrossGrants)
     const std::string counted = u.streamed.substr(begin + 6, end - begin - 6);
     EXPECT_GT(counted.size(), 50u * 1024 * 1024);
     EXPECT_EQ(sha256_of(counted), command_output("seq 1 6700000 | sha256sum | cut -c1-64 | tr -d '\\n'"));
+}
+
+TEST_F(Stream, FifteenFloodingWatchesStarveNoOtherSession)
+{
+    // The typing session takes the last slot, behind every flood.
+    for (int i = 0; i < MAX_TERMINALS - 1; ++i) {
+        const std::string session = "flood" + std::to_string(i);
+        s.send(CMD_WATCH, "1000000", session, "w:" + session);
+        s.send(CMD_INPUT, "yes\r", session, "i:" + session);
+    }
+    s.send(CMD_WATCH, "1000000", "typed", "w:typed");
+    std::map<std::string, std::size_t> taken;
+    std::string typed;
+    int grants = 0;
+    // Takes answers, granting each flood back what it took, until the
+    // typed session has shown text.
+    const auto take_until = [&](const std::string &text) {
+        const auto deadline = clock_type::now() + PATIENCE;
+        while (typed.find(text) == std::string::npos && clock_type::now() < deadline) {
+            const std::optional<vostrel::answer> a = s.next();
+            if (!a)
+                return false;
+            if (a->tag == "w:typed") {
+                typed += a->output;
+            } else if (a->tag.rfind("w:", 0) == 0 && (taken[a->tag] += a->output.size()) >= 65536) {
+                s.send(CMD_GRANT, std::to_string(taken[a->tag]), a->tag.substr(2), "g" + std::to_string(grants++));
+                taken[a->tag] = 0;
+            }
+        }
+        return typed.find(text) != std::string::npos;
+    };
+    for (int key = 0; key < 5; ++key) {
+        const std::string line = "echo ty''ped" + std::to_string(key) + "\r";
+        s.send(CMD_INPUT, line, "typed", "t" + std::to_string(key));
+        EXPECT_TRUE(take_until("typed" + std::to_string(key) + "\r\n")) << "the floods starved the typed session";
+    }
+    EXPECT_GT(grants, 0) << "the floods printed nothing";
 }
 
 TEST_F(Stream, WatchEndsWithItsShellOrItsConnectionAndKeepsItsSessionFromIdling)
