@@ -23,23 +23,36 @@ void append(terminal_context *terminal, const char *data, std::size_t len)
     terminal->input_len += static_cast<std::uint32_t>(len);
 }
 
+// Writes what the terminal takes now of data; the bytes it took, or -1
+// when it has hung up and nobody will read them.
+ssize_t write_now(int master_fd, const char *data, std::size_t len)
+{
+    std::size_t taken = 0;
+    while (taken < len) {
+        const ssize_t written = write(master_fd, data + taken, len - taken);
+        if (written > 0)
+            taken += static_cast<std::size_t>(written);
+        else if (written < 0 && errno == EINTR)
+            continue;
+        else if (written < 0 && errno != EAGAIN)
+            return -1;
+        else
+            break;
+    }
+    return static_cast<ssize_t>(taken);
+}
+
 }  // namespace
 
 void write_input(terminal_context *terminal)
 {
-    while (terminal->input_len > 0) {
-        const ssize_t written =
-            write(terminal->master_fd, terminal->input + terminal->input_start, terminal->input_len);
-        if (written < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        if (written <= 0) {
-            clear_input(terminal);
-            return;
-        }
-        terminal->input_start += static_cast<std::uint32_t>(written);
-        terminal->input_len -= static_cast<std::uint32_t>(written);
+    const ssize_t taken = write_now(terminal->master_fd, terminal->input + terminal->input_start, terminal->input_len);
+    if (taken < 0) {
+        clear_input(terminal);
+        return;
     }
-    terminal->input_start = 0;
+    terminal->input_len -= static_cast<std::uint32_t>(taken);
+    terminal->input_start = terminal->input_len == 0 ? 0 : terminal->input_start + static_cast<std::uint32_t>(taken);
 }
 
 bool input_fits(terminal_context *terminal, std::size_t len)
@@ -56,24 +69,17 @@ bool input_fits(terminal_context *terminal, std::size_t len)
 
 void queue_input(terminal_context *terminal, const char *data, std::size_t len)
 {
+    if (terminal->input_len > 0) {
+        append(terminal, data, len);
+        write_input(terminal);
+        return;
+    }
     // Behind nothing, keys go straight in; only what the terminal does not
     // take now is copied, so that the queue's pages are touched only when
     // something waits.
-    while (terminal->input_len == 0 && len > 0) {
-        const ssize_t written = write(terminal->master_fd, data, len);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && errno != EAGAIN)
-            return;  // hung up: nobody will read it
-        if (written <= 0)
-            break;
-        data += written;
-        len -= static_cast<std::size_t>(written);
-    }
-    if (len == 0)
-        return;
-    append(terminal, data, len);
-    write_input(terminal);
+    const ssize_t taken = write_now(terminal->master_fd, data, len);
+    if (taken >= 0)
+        append(terminal, data + taken, len - static_cast<std::size_t>(taken));
 }
 
 void queue_waiting(terminal_context *terminal, const char *data, std::size_t len, long &deadline)

@@ -291,10 +291,11 @@ private:
             // Granted back in quarters of the window: few requests, and
             // the shell never waits on a window the terminal has taken.
             ungranted_ += a.output.size();
-            if (ungranted_ >= WINDOW / 4 && !send(CMD_GRANT, std::to_string(ungranted_)))
-                return outcome::failed;
-            if (ungranted_ >= WINDOW / 4)
+            if (ungranted_ >= WINDOW / 4) {
+                if (!send(CMD_GRANT, std::to_string(ungranted_)))
+                    return outcome::failed;
                 ungranted_ = 0;
+            }
         }
         return a.ended ? outcome::done : outcome::going;
     }

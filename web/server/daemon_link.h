@@ -47,10 +47,7 @@ public:
             done(nullptr);
             return;
         }
-        const std::string tag = std::to_string(++tags_);
-        waiting_.push_back({tag, std::move(done)});
-        writer_.pending() += request_text(cmd, data, session, user, tag);
-        writer_.flush();
+        send(cmd, data, session, user, std::to_string(++tags_), std::move(done));
     }
 
     // Watches a session: done gets the watch's own answer, then on_output
@@ -66,15 +63,21 @@ public:
         }
         const std::string tag = "w" + std::to_string(++tags_);
         streams_[tag] = std::move(on_output);
-        waiting_.push_back({tag, std::move(done)});
-        writer_.pending() += request_text(CMD_WATCH, std::to_string(window), session, user, tag);
-        writer_.flush();
+        send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done));
         return tag;
     }
 
     void unwatch(const std::string &tag) { streams_.erase(tag); }
 
 private:
+    void send(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
+        const std::string &tag, answer_handler done)
+    {
+        waiting_.push_back({tag, std::move(done)});
+        writer_.pending() += request_text(cmd, data, session, user, tag);
+        writer_.flush();
+    }
+
     struct waiting {
         std::string tag;
         answer_handler done;
