@@ -8,11 +8,12 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { readFileSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 
 import WebSocket from '../web/tests/node_modules/ws/wrapper.mjs';
-import { BUILD, daemonPid, launch, networkPid, openTerminal, startServer, typeLine, waitForScreen } from '../web/tests/harness.mjs';
+import {
+  BUILD, admit, daemonPid, launch, networkPid, openTerminal, startServer, terminalSocket, typeLine, waitForScreen,
+} from '../web/tests/harness.mjs';
 
 const KEYS = Number(process.env.VOSTREL_BENCH_KEYS || 200);
 const THROUGHPUT_BYTES = 64 * 1024 * 1024;
@@ -26,16 +27,9 @@ function median(values) {
 
 const quiet = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-async function admit(server) {
-  const response = await new Promise((resolve) => { http.get(server.url, resolve); });
-  response.resume();
-  return response.headers['set-cookie'][0].split(';')[0];
-}
-
 // A page's WebSocket: output frames acknowledged as a page acknowledges them.
-async function page(server, cookie) {
-  const ws = new WebSocket(`${server.base.replace('http', 'ws')}ws`,
-    { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });
+async function page(server, login) {
+  const ws = terminalSocket(server, login);
   const terminal = { ws, received: '', waiters: [] };
   ws.on('message', (data, binary) => {
     if (!binary) return;
@@ -100,10 +94,10 @@ async function usage(pids, ms) {
 }
 
 async function throughWeb() {
-  const server = await startServer();
-  const cookie = await admit(server);
+  const server = await startServer(['--max-terminals', '16', '--max-account-terminals', '16']);
+  const login = await admit(server);
   const terminals = [];
-  for (let i = 0; i < 16; i += 1) terminals.push(await page(server, cookie));
+  for (let i = 0; i < 16; i += 1) terminals.push(await page(server, login));
   await quiet(5000);  // the shells' login scripts
   const idle = await usage([server.proc.pid, networkPid(server), daemonPid()], 10000);
   const measured = await measureTerminal(terminals[0], terminals[1]);

@@ -42,6 +42,8 @@ if(VOSTREL_WEB)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
           RENAME vostrel-web)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+          RENAME vostrel-web)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 

@@ -314,6 +314,8 @@ TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
         {"not JSON", {"--socket", "/run/garbage.socket", "--user", "vtalice", "--send", "x"}, 0, 7,
             "not the expected JSON"},
         {"bad escape", {"--send", "\\q"}, 0, 2, "--send"},
+        // Not the invoking account (root's) in its place.
+        {"empty account", {"--user", "", "--send", "echo $USER\\r"}, 0, 2, "--user takes an account's name"},
     };
     for (const failure_case &test : cases) {
         SCOPED_TRACE(test.name);

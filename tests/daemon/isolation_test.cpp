@@ -109,7 +109,10 @@ TEST(InheritedSignals, NothingIgnoredCaughtOrBlockedByTheStarterCounts)
     const client c {PATIENCE};
     ASSERT_NE(c.fd(), -1);
     EXPECT_EQ(proc_status(daemon.pid(), "SigIgn"), "0000000000001000") << "SIGPIPE alone";
-    EXPECT_EQ(proc_status(daemon.pid(), "SigBlk"), "0000000000000000");
+    // SIGCHLD is the daemon's own: blocked but inside its wait, which the
+    // moment of reading may or may not fall in.
+    const std::string blocked = proc_status(daemon.pid(), "SigBlk");
+    EXPECT_TRUE(blocked == "0000000000000000" || blocked == "0000000000010000") << blocked;
 
     ASSERT_NE(c.relay_until("p", "vtprobe", "", "probe ready").find("probe ready"), std::string::npos);
     const std::vector<pid_t> shells = children_of(daemon.pid());

@@ -472,6 +472,12 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             return false;
         }
         const std::string value = argv[++i];
+        if (arg == "--user" && value.empty()) {
+            // Not the invoking account: an empty name is a slip, not a choice.
+            fputs("vostrel-attach: --user takes an account's name, not an empty one\n", stderr);
+            exit_status = USAGE;
+            return false;
+        }
         if (arg == "--user")
             opts.user = value;
         else if (arg == "--session")

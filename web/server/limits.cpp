@@ -14,8 +14,13 @@ constexpr std::size_t PRUNE_AT = 1024;
 
 bool failure_count::locked(const std::string &key, clock::time_point now) const
 {
+    return failures(key, now) >= limit_;
+}
+
+unsigned failure_count::failures(const std::string &key, clock::time_point now) const
+{
     const auto found = counts_.find(key);
-    return found != counts_.end() && found->second.count >= limit_ && now - found->second.last < lockout_;
+    return found != counts_.end() && now - found->second.last < lockout_ ? found->second.count : 0;
 }
 
 void failure_count::attempt(const std::string &key, clock::time_point now)

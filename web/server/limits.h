@@ -1,7 +1,7 @@
 #pragma once
 
-// Failed logins counted by a key (an account name as typed, or a client
-// address). Each attempt counts as a failure from the moment it starts, so
+// Failed logins counted by a key (an account name as typed, a client
+// address, or both). Each attempt counts as a failure from the moment it starts, so
 // that attempts sent all at once are held to the limit too; a success takes
 // its own attempt back. A key with `limit` counted is locked out until
 // `lockout` has passed since its last attempt, and then starts afresh.
@@ -20,6 +20,8 @@ public:
     failure_count(unsigned limit, clock::duration lockout) : limit_(limit), lockout_(lockout) { }
 
     [[nodiscard]] bool locked(const std::string &key, clock::time_point now) const;
+    // The key's failures that count now (none once `lockout` has passed).
+    [[nodiscard]] unsigned failures(const std::string &key, clock::time_point now) const;
     void attempt(const std::string &key, clock::time_point now);
     // The key's attempts are forgotten (an account's own successful login).
     void forget(const std::string &key) { counts_.erase(key); }

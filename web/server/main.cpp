@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,19 +28,32 @@
 
 namespace {
 
-const char usage[] =
-    "usage: vostrel-web [--listen ADDR:PORT] [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
-    "                   [--data-dir DIR] [--socket PATH] [--grace SECONDS] [--user NAME]\n"
-    "                   [--allow-root] [--allow-group NAME] [--trust-proxy ADDR] [--max-logins N]\n"
-    "                   [--max-terminals N] [--login-idle SECONDS] [--login-max SECONDS]\n";
+const char usage[] = "usage: vostrel-web [--listen ADDR:PORT|unix:PATH] [--listen-mode MODE] [--listen-group NAME]\n"
+                     "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
+                     "                   [--data-dir DIR] [--socket PATH] [--grace SECONDS] [--user NAME]\n"
+                     "                   [--allow-root] [--allow-group NAME] [--trust-proxy ADDR] [--max-logins N]\n"
+                     "                   [--max-account-logins N] [--max-terminals N] [--max-account-terminals N]\n"
+                     "                   [--max-connections N] [--max-connections-per-address N]\n"
+                     "                   [--login-idle SECONDS] [--login-max SECONDS]\n";
 
 constexpr int CHANNEL_FD = 3;  // the network process's end of the pair
 constexpr int LISTENER_FD = 4;
 // The first argument of a network process: not for people to give.
 char network_flag[] = "--network-process";
 
+// A socket's path as a sockaddr_un holds it, with its closing NUL.
+bool fits_socket_path(const std::string &path)
+{
+    return !path.empty() && path.size() < sizeof(sockaddr_un::sun_path);
+}
+
 bool parse_listen(const std::string &text, vostrel::web::options &opts)
 {
+    if (text.rfind("unix:", 0) == 0) {
+        opts.listen_unix = text.substr(5);
+        return fits_socket_path(opts.listen_unix) && opts.listen_unix.front() == '/';
+    }
+    opts.listen_unix.clear();
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return false;
@@ -58,6 +73,16 @@ bool positive(const std::string &value, int &out)
     if (*end != '\0' || number <= 0 || number > 1000000000)
         return false;
     out = static_cast<int>(number);
+    return true;
+}
+
+bool file_mode(const std::string &value, unsigned &out)
+{
+    char *end = nullptr;
+    const unsigned long mode = strtoul(value.c_str(), &end, 8);
+    if (value.empty() || *end != '\0' || mode > 0777)
+        return false;
+    out = static_cast<unsigned>(mode);
     return true;
 }
 
@@ -100,8 +125,12 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             opts.base_path = value;
         else if (arg == "--data-dir")
             opts.data_dir = value;
+        else if (arg == "--listen-mode")
+            ok = file_mode(value, opts.listen_mode);
+        else if (arg == "--listen-group")
+            ok = getgrnam((opts.listen_group = value).c_str()) != nullptr;
         else if (arg == "--socket")
-            opts.socket = value;
+            ok = fits_socket_path(opts.socket = value);
         else if (arg == "--grace")
             ok = positive(value, opts.grace_seconds);
         else if (arg == "--user")
@@ -112,8 +141,16 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             ok = numeric_address(opts.trust_proxy = value);
         else if (arg == "--max-logins")
             ok = positive(value, opts.max_logins);
+        else if (arg == "--max-account-logins")
+            ok = positive(value, opts.max_account_logins);
         else if (arg == "--max-terminals")
             ok = positive(value, opts.max_terminals);
+        else if (arg == "--max-account-terminals")
+            ok = positive(value, opts.max_account_terminals);
+        else if (arg == "--max-connections")
+            ok = positive(value, opts.max_connections);
+        else if (arg == "--max-connections-per-address")
+            ok = positive(value, opts.max_address_connections);
         else if (arg == "--login-idle")
             ok = positive(value, opts.login_idle_seconds);
         else if (arg == "--login-max")
@@ -136,9 +173,39 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
     return -1;
 }
 
+// A UNIX socket for the proxy, with the mode and group asked for. A socket
+// left at the path by an earlier run goes; anything else there stays, and
+// the bind fails.
+int listen_unix(const vostrel::web::options &opts)
+{
+    const std::string &path = opts.listen_unix;
+    struct stat existing { };
+    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode))
+        unlink(path.c_str());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const group *owner = opts.listen_group.empty() ? nullptr : getgrnam(opts.listen_group.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Nobody but root may connect before its mode and group are set.
+    const mode_t mask = umask(0177);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    umask(mask);
+    if (!bound || chown(path.c_str(), 0, owner != nullptr ? owner->gr_gid : 0) < 0 ||
+        chmod(path.c_str(), opts.listen_mode) < 0 || listen(fd, SOMAXCONN) < 0) {
+        vostrel::web::log_line("cannot listen on unix:" + path + ": " + strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The listening socket, opened while still root so that any port will do.
 int listen_on(const vostrel::web::options &opts)
 {
+    if (!opts.listen_unix.empty())
+        return listen_unix(opts);
     addrinfo hints {};
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;

@@ -41,9 +41,18 @@ using error_code = boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr unsigned ACCOUNT_FAILURES = 5;  // failed logins of one account before it is locked out
-constexpr unsigned ADDRESS_FAILURES = 10;  // of one client address, whichever accounts
+// Failed logins of one account from one client address before that pair is
+// locked out, and of one address whichever the accounts. An account is
+// never locked out as such (anyone could do that to anyone): after
+// ACCOUNT_FAILURES from all addresses together, each further attempt of it
+// waits, ACCOUNT_DELAY_FIRST doubling up to ACCOUNT_DELAY_MOST.
+constexpr unsigned PAIR_FAILURES = 5;
+constexpr unsigned ADDRESS_FAILURES = 10;
+constexpr unsigned ACCOUNT_FAILURES = 5;
 constexpr auto LOCKOUT = std::chrono::minutes(5);
+constexpr milliseconds ACCOUNT_DELAY_FIRST {1000};
+constexpr milliseconds ACCOUNT_DELAY_MOST {16000};
+constexpr std::size_t DELAYED_MOST = 32;  // attempts waiting out their account's delay
 constexpr std::size_t CHECKS_MOST = 8;  // logins being checked at once
 constexpr milliseconds FAIL_DELAY {2000};  // the least a refusal waits, whatever PAM asks
 constexpr int FAIL_DELAY_SPREAD_MS = 500;
@@ -65,6 +74,7 @@ constexpr int NETWORK_STARTS_MOST = 5;  // network processes started within a mi
 struct login_record {
     std::string account;  // as PAM named it
     std::string cookie;  // the network process's, kept for the one that may follow it
+    std::string secret;  // its page's, kept likewise
     clock_type::time_point created = clock_type::now();
     pid_t holder = -1;  // the process holding the PAM session; -1 for the token's login
     std::unique_ptr<local::socket> session;  // closing it ends the PAM session
@@ -88,6 +98,7 @@ struct terminal_record {
     byte_queue unconsumed;  // output handed on that no page has drawn yet
     std::string watch;  // the watch's tag, while one is asked for or stands
     bool watched = false;  // the daemon has answered the watch
+    bool shown = false;  // a page shows it, as the network process says
     std::size_t earlier = 0;  // unconsumed output of a watch before this one, drawn without a grant
     std::size_t ungranted = 0;  // drawn, not granted back yet
     milliseconds retry_delay {0};  // after a failed account lookup, growing
@@ -112,7 +123,8 @@ public:
     monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
           signals_(io, SIGCHLD, SIGTERM, SIGINT), link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
-          accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT), random_(std::random_device {}())
+          pairs_(PAIR_FAILURES, LOCKOUT), accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT),
+          random_(std::random_device {}())
     {
     }
 
@@ -222,7 +234,8 @@ private:
             if (login.logged_out || login.cookie.empty())
                 continue;
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - login.created).count();
-            send(frame_kind::known_login, 0, id, login.account + '\0' + login.cookie + '\0' + std::to_string(age));
+            send(frame_kind::known_login, 0, id,
+                login.account + '\0' + login.cookie + '\0' + std::to_string(age) + '\0' + login.secret);
         }
         for (auto &[id, t] : terminals_) {
             send(frame_kind::known_terminal, 0, id, std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size);
@@ -244,6 +257,13 @@ private:
         if (getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
             port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                                        : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+        if (!opts_.listen_unix.empty()) {
+            // No address of its own: the proxy's, in front of the socket.
+            printf("open the proxy's address%s%s (it reaches unix:%s)\n",
+                token_.empty() ? "" : " with ?token=", token_.c_str(), opts_.listen_unix.c_str());
+            fflush(stdout);
+            return;
+        }
         const std::string url = "http://" + opts_.listen_host + ":" + std::to_string(port) + opts_.base_path;
         if (token_.empty())
             printf("open %s\n", url.c_str());
@@ -340,6 +360,10 @@ private:
         case frame_kind::consumed:
             consumed(f);
             return;
+        case frame_kind::shown:
+            if (const auto found = terminals_.find(f.subject); found != terminals_.end())
+                found->second.shown = !f.body.empty();
+            return;
         default:
             log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +
                 ", which the network process does not send");
@@ -364,7 +388,8 @@ private:
         const std::string address = f.body.substr(second + 1);
         wipe(f.body);
         error_code bad_address;
-        asio::ip::make_address(address, bad_address);
+        if (address != LOCAL_CLIENT)
+            asio::ip::make_address(address, bad_address);
         if (account.empty() || account.size() > ACCOUNT_MOST || password.size() > PASSWORD_MOST || bad_address) {
             wipe(password);
             log_line("refused a login message with an empty or overlong account or password, or a bad address");
@@ -373,7 +398,8 @@ private:
         }
         const std::string who = std::string(log_text(account.c_str()).text) + " from " + address;
         const auto now = clock_type::now();
-        if (accounts_.locked(account, now) || addresses_.locked(address, now)) {
+        const std::string pair = account + '\0' + address;
+        if (pairs_.locked(pair, now) || addresses_.locked(address, now)) {
             wipe(password);
             log_line("login of " + who + " refused: locked out after repeated failures");
             refuse_later(f.id, REFUSED_LOCKED_OUT, 0);
@@ -387,16 +413,53 @@ private:
             refuse(f.id, full ? REFUSED_TOO_MANY_LOGINS : REFUSED_BUSY);
             return;
         }
+        const unsigned failures = accounts_.failures(account, now);
+        if (failures >= ACCOUNT_FAILURES && delayed_ >= DELAYED_MOST) {
+            wipe(password);
+            log_line("login of " + who + " refused: too many waiting out their accounts' delays");
+            refuse(f.id, REFUSED_BUSY);
+            return;
+        }
+        pairs_.attempt(pair, now);
         accounts_.attempt(account, now);
         addresses_.attempt(address, now);
+        if (failures < ACCOUNT_FAILURES) {
+            start_check(f.id, account, password, address);
+            return;
+        }
+        const milliseconds delay =
+            std::min(ACCOUNT_DELAY_MOST, ACCOUNT_DELAY_FIRST * (1 << std::min(failures - ACCOUNT_FAILURES, 5U)));
+        log_line("login of " + who + " waits " + std::to_string(delay.count()) + " ms: " + std::to_string(failures) +
+            " failed logins of the account lately, from all addresses");
+        ++delayed_;
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        auto kept = std::make_shared<std::string>(std::move(password));
+        timer->async_wait([this, timer, kept, id = f.id, account, address](error_code ec) {
+            --delayed_;
+            if (!ec && !stopping_)
+                start_check(id, account, *kept, address);
+            wipe(*kept);
+        });
+    }
+
+    // The PAM check of a login in a process of its own; wipes password.
+    void start_check(std::uint32_t id, const std::string &account, std::string &password, const std::string &address)
+    {
+        if (checks_.size() >= CHECKS_MOST) {
+            wipe(password);
+            log_line("login of " + std::string(log_text(account.c_str()).text) + " from " + address +
+                " refused: too many at once");
+            refuse(id, REFUSED_BUSY);
+            return;
+        }
         int fd = -1;
         const pid_t pid = start_login(account, password, address, {opts_.allow_root, opts_.allow_group}, &fd);
         if (pid < 0) {
-            refuse_later(f.id, REFUSED_LOGIN_FAILED, 0);
+            refuse_later(id, REFUSED_LOGIN_FAILED, 0);
             return;
         }
         auto c = std::make_unique<check>();
-        c->id = f.id;
+        c->id = id;
         c->account = account;
         c->address = address;
         c->socket = std::make_unique<local::socket>(io_);
@@ -445,8 +508,16 @@ private:
                 c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED, report.delay_us);
             return;
         }
+        pairs_.forget(c->account + '\0' + c->address);
         accounts_.forget(c->account);
         addresses_.take_back(c->address);
+        if (!make_room(report.account)) {
+            // Its PAM session ends as c goes, with its socket.
+            log_line("login of " + who + " refused: the account has " + std::to_string(opts_.max_account_logins) +
+                " logins, each with a page open");
+            refuse(c->id, REFUSED_ACCOUNT_LOGINS);
+            return;
+        }
         const std::uint32_t id = ++next_login_;
         login_record &login = logins_[id];
         login.account = report.account;
@@ -455,6 +526,49 @@ private:
         log_line("login of " + who + " accepted as " + log_text(report.account.c_str()).text + " (login " +
             std::to_string(id) + ")");
         send(frame_kind::logged_in, c->id, id, report.account);
+    }
+
+    // Room for one more login of account: below its cap, or by ending its
+    // oldest login that no page shows; false when every one has a page.
+    bool make_room(const std::string &account)
+    {
+        std::vector<std::uint32_t> of_account;
+        for (const auto &[id, login] : logins_) {
+            if (!login.logged_out && login.account == account)
+                of_account.push_back(id);
+        }
+        if (of_account.size() < static_cast<std::size_t>(opts_.max_account_logins))
+            return true;
+        for (const std::uint32_t id : of_account) {  // oldest first: ids grow
+            bool shown = false;
+            for (const auto &[terminal, t] : terminals_)
+                shown = shown || (t.login == id && t.shown);
+            if (!shown && id != token_login()) {
+                end_login(id);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    [[nodiscard]] std::uint32_t token_login() const { return opts_.account.empty() ? 0 : 1; }
+
+    // A login ends at once, with its terminals (no page shows them), and the
+    // network process forgets its cookie.
+    void end_login(std::uint32_t id)
+    {
+        login_record &login = logins_.at(id);
+        log_line("login " + std::to_string(id) + " of " + login.account +
+            " has ended: a newer login of the account took its place");
+        std::vector<std::uint32_t> ending;
+        for (const auto &[terminal, t] : terminals_) {
+            if (t.login == id)
+                ending.push_back(terminal);
+        }
+        for (const std::uint32_t terminal : ending)
+            close_terminal(terminal);
+        logins_.erase(id);
+        send(frame_kind::login_ended, 0, id, "");
     }
 
     // A refusal waits PAM's delay, or FAIL_DELAY if that is longer, with a
@@ -480,11 +594,18 @@ private:
             return;
         }
         int count = 0;
-        for (const auto &[id, t] : terminals_)
+        int of_account = 0;
+        for (const auto &[id, t] : terminals_) {
             count += t.login == f.subject ? 1 : 0;
-        if (count >= opts_.max_terminals) {
-            log_line("refused a terminal for " + login->second.account + ": the login has " + std::to_string(count));
-            refuse(f.id, REFUSED_TOO_MANY_TERMINALS);
+            const auto owner = logins_.find(t.login);
+            of_account += owner != logins_.end() && owner->second.account == login->second.account ? 1 : 0;
+        }
+        if (count >= opts_.max_terminals || of_account >= opts_.max_account_terminals) {
+            const bool login_full = count >= opts_.max_terminals;
+            log_line("refused a terminal for " + login->second.account + ": " +
+                (login_full ? "the login has " + std::to_string(count)
+                            : "the account has " + std::to_string(of_account) + " in all its logins"));
+            refuse(f.id, login_full ? REFUSED_TOO_MANY_TERMINALS : REFUSED_ACCOUNT_TERMINALS);
             return;
         }
         const std::uint32_t id = ++next_terminal_;
@@ -500,7 +621,10 @@ private:
     void keep_login(const frame &f)
     {
         const auto found = logins_.find(f.subject);
-        if (found == logins_.end() || found->second.logged_out || f.body.empty() || f.body.size() > COOKIE_MOST ||
+        const std::vector<std::string> fields = body_fields(f.body);
+        const bool fits = fields.size() == 2 && !fields[0].empty() && fields[0].size() <= COOKIE_MOST &&
+            !fields[1].empty() && fields[1].size() <= COOKIE_MOST;
+        if (found == logins_.end() || found->second.logged_out || !fits ||
             (f.subject == 1 && !opts_.account.empty() && token_used_)) {
             log_line("refused to keep a cookie for login " + std::to_string(f.subject));
             refuse(f.id, REFUSED_NO_LOGIN);
@@ -508,7 +632,8 @@ private:
         }
         if (f.subject == 1 && !opts_.account.empty())
             token_used_ = true;
-        found->second.cookie = f.body;
+        found->second.cookie = fields[0];
+        found->second.secret = fields[1];
         found->second.created = clock_type::now();
         send(frame_kind::done, f.id, f.subject, "");
     }
@@ -765,6 +890,7 @@ private:
         login_record &login = found->second;
         login.logged_out = true;
         login.cookie.clear();
+        login.secret.clear();
         login.session.reset();
         log_line("login " + std::to_string(f.subject) + " of " + login.account + " has ended; its terminals end in " +
             std::to_string(opts_.grace_seconds) + " s");
@@ -795,8 +921,10 @@ private:
     bool token_used_ = false;
     asio::signal_set signals_;
     daemon_link link_;
-    failure_count accounts_;
+    failure_count pairs_;  // by account NUL address
+    failure_count accounts_;  // counted for the delay only
     failure_count addresses_;
+    std::size_t delayed_ = 0;  // attempts waiting out their account's delay
     std::mt19937 random_;
     std::map<std::uint32_t, login_record> logins_;
     std::map<std::uint32_t, terminal_record> terminals_;

@@ -21,14 +21,16 @@ namespace vostrel::web {
 
 enum class frame_kind : std::uint8_t {
     // network process -> monitor
-    authenticate = 1,  // body: account NUL password NUL client address
+    authenticate = 1,  // body: account NUL password NUL client address (an IP address, or LOCAL_CLIENT)
     open = 2,  // subject: a login; opens a terminal for it
     relay = 3,  // subject: a terminal; body: keystrokes; done once the terminal's queue has taken them
     resize = 4,  // subject: a terminal; body: "columns,rows"
     close = 5,  // subject: a terminal
     logout = 6,  // subject: a login; its terminals end after the grace period
-    keep_login = 7,  // subject: a login; body: its cookie, for the network process that may follow this one
+    keep_login =
+        7,  // subject: a login; body: its cookie NUL its page's secret, for the network process that may follow
     consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
+    shown = 9,  // id 0, no reply; subject: a terminal; body: "1" while a page shows it, else empty
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
@@ -42,9 +44,13 @@ enum class frame_kind : std::uint8_t {
     // What a network process started after another one has to know, before
     // anything else: each login and each terminal, then the output each
     // terminal's pages have not drawn yet (as output notices).
-    known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds
+    known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
     known_terminal = 73,  // id 0; subject: the terminal; body: login NUL reattach token NUL "columns,rows"
+    login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
 };
+
+// The client address of a connection over the UNIX socket that names none.
+inline constexpr char LOCAL_CLIENT[] = "local";
 
 // Splits a body at its NULs.
 std::vector<std::string> body_fields(const std::string &body);
@@ -56,6 +62,8 @@ inline constexpr char REFUSED_LOCKED_OUT[] = "locked out";
 inline constexpr char REFUSED_BUSY[] = "busy";  // too many logins being checked at once
 inline constexpr char REFUSED_TOO_MANY_LOGINS[] = "too many logins";
 inline constexpr char REFUSED_TOO_MANY_TERMINALS[] = "too many terminals";
+inline constexpr char REFUSED_ACCOUNT_LOGINS[] = "too many logins of the account";  // none of them without a page
+inline constexpr char REFUSED_ACCOUNT_TERMINALS[] = "too many terminals of the account";
 inline constexpr char REFUSED_NO_LOGIN[] = "no such login";
 inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
 inline constexpr char REFUSED_MALFORMED[] = "malformed";

@@ -39,7 +39,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using local = asio::local::stream_protocol;
+// TCP and UNIX sockets alike: a proxy may come over either.
+using stream_protocol = asio::generic::stream_protocol;
+using socket_type = stream_protocol::socket;
+using stream_type = beast::basic_stream<stream_protocol>;
 using error_code = boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -54,6 +57,19 @@ constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
 constexpr std::size_t INPUT_HIGH = 64 * 1024;
 constexpr std::size_t EARLY_INPUT_LIMIT = 256 * 1024;  // kept while a terminal is being opened
 constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
+// A request's headers and body, and the wait for it on a kept-alive
+// connection, must come within this; an answer must be taken within
+// ANSWER_TIMEOUT.
+constexpr std::chrono::seconds REQUEST_TIMEOUT {5};
+constexpr std::chrono::seconds ANSWER_TIMEOUT {30};
+// A WebSocket's handshake, and the page's first message after it (the page
+// sends its size at once).
+constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
+constexpr std::chrono::seconds FIRST_MESSAGE_TIMEOUT {10};
+// Out of descriptors, accepting waits this long before it tries again.
+constexpr milliseconds ACCEPT_PAUSE {100};
+// The page names its login's secret as this WebSocket subprotocol's suffix.
+const char secret_protocol[] = "vostrel.";
 const char cookie_name[] = "vostrel_web";
 
 // A refusal in words a person at the browser understands.
@@ -64,6 +80,10 @@ std::string refusal_words(const std::string &error)
         {REFUSED_NO_FREE_TERMINAL, "All 16 terminals of this host are in use. Close one and reload."},
         {REFUSED_NOT_STARTED, "The terminal could not be started. The host's log says why."},
         {REFUSED_TOO_MANY_TERMINALS, "This login has as many terminals open as it may. Close one and reload."},
+        {REFUSED_ACCOUNT_TERMINALS,
+            "This account has as many terminals open as it may, in all its logins. Close one and reload."},
+        {REFUSED_ACCOUNT_LOGINS,
+            "This account has as many logins as it may, each with a page open. Close one or log out, then try again."},
         {REFUSED_NO_LOGIN, "Your login has ended. Reload to log in again."},
         {REFUSED_LOGIN_FAILED,
             "Login failed: the account or the password is wrong, or the account may not log in here."},
@@ -81,7 +101,7 @@ std::string refusal_words(const std::string &error)
 // How a refused login answers: come back later, the server is full, or no.
 http::status login_refusal_status(const std::string &reason)
 {
-    if (reason == REFUSED_LOCKED_OUT || reason == REFUSED_BUSY)
+    if (reason == REFUSED_LOCKED_OUT || reason == REFUSED_BUSY || reason == REFUSED_ACCOUNT_LOGINS)
         return http::status::too_many_requests;
     if (reason == REFUSED_TOO_MANY_LOGINS)
         return http::status::service_unavailable;
@@ -184,20 +204,117 @@ struct terminal {
 struct login_cookie {
     std::uint32_t login = 0;
     std::string account;
+    std::string secret;  // what only the login's own origin holds: the cookie alone is not the login
     clock_type::time_point created = clock_type::now();
     clock_type::time_point last_seen = created;
 };
 
 struct server_state;
 
+// A connection's place among those open, for the client address it counts
+// for: taken at accept, given back when the last of its HTTP session and
+// its WebSocket has gone.
+using connection_slot = std::shared_ptr<const std::string>;
+
+// The peer's address; none for a UNIX socket's.
+std::optional<asio::ip::address> peer_address(const socket_type &socket)
+{
+    error_code ec;
+    const stream_protocol::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || (peer.protocol().family() != AF_INET && peer.protocol().family() != AF_INET6))
+        return std::nullopt;
+    tcp::endpoint address;
+    memcpy(address.data(), peer.data(), std::min<std::size_t>(peer.size(), address.capacity()));
+    address.resize(std::min<std::size_t>(peer.size(), address.capacity()));
+    return address.address();
+}
+
+// The open connections: of all clients, and by client address (those of
+// the trusted proxy not by address: they are everyone's).
+class connection_counts : public std::enable_shared_from_this<connection_counts> {
+public:
+    connection_counts(int most, int most_by_address) : most_(most), most_by_address_(most_by_address) { }
+
+    // A new connection from address (empty: the trusted proxy's) takes its
+    // place, or none when a cap is reached; the place is given back when
+    // the slot goes.
+    connection_slot admit(const std::string &address)
+    {
+        if (open_ >= most_) {
+            if (!told_)
+                log_line("connections are at their cap of " + std::to_string(most_) + "; more are closed at once");
+            told_ = true;
+            return nullptr;
+        }
+        if (!address.empty()) {
+            by_address &from = by_address_[address];
+            if (from.open >= most_by_address_) {
+                if (!from.told)
+                    log_line("connections from " + address + " are at their cap of " +
+                        std::to_string(most_by_address_) + "; more are closed at once");
+                from.told = true;
+                return nullptr;
+            }
+            ++from.open;
+        }
+        ++open_;
+        return {new std::string(address), [counts = shared_from_this()](const std::string *counted) {
+                    counts->release(*counted);
+                    delete counted;
+                }};
+    }
+
+private:
+    struct by_address {
+        int open = 0;
+        bool told = false;  // that the address is at its cap, logged once an episode
+    };
+
+    void release(const std::string &address)
+    {
+        --open_;
+        told_ = told_ && open_ > most_ / 2;
+        const auto from = by_address_.find(address);
+        if (from != by_address_.end() && --from->second.open == 0)
+            by_address_.erase(from);
+    }
+
+    int most_;
+    int most_by_address_;
+    int open_ = 0;
+    bool told_ = false;
+    std::map<std::string, by_address> by_address_;
+};
+
+// Whether a connection comes from the trusted proxy: every one over the
+// UNIX socket, and over TCP those from --trust-proxy's address.
+bool is_proxy(const options &opts, const std::optional<asio::ip::address> &peer)
+{
+    if (!opts.listen_unix.empty())
+        return true;
+    error_code ec;
+    return peer && !opts.trust_proxy.empty() && *peer == asio::ip::make_address(opts.trust_proxy, ec) && !ec;
+}
+
+// Equal, in a time that tells nothing of where they differ.
+bool same_secret(const std::string &a, const std::string &b)
+{
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0 && !a.empty();
+}
+
 // One WebSocket: a page's view of one terminal.
 class ws_session : public std::enable_shared_from_this<ws_session> {
 public:
-    ws_session(websocket::stream<beast::tcp_stream> stream, server_state &state) : ws_(std::move(stream)), state_(state)
+    ws_session(websocket::stream<stream_type> stream, server_state &state, connection_slot slot)
+        : ws_(std::move(stream)), state_(state), slot_(std::move(slot)), first_message_(ws_.get_executor())
     {
     }
 
-    void start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach);
+    void start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach,
+        const std::string &protocol);
     void send_output(const std::string &bytes) { queue(true, bytes); }
     void send_note(const std::string &json) { queue(false, json); }
     void close_after_sending()
@@ -221,8 +338,9 @@ public:
         start_ = position;
         written_ = 0;
     }
-    // Another page has taken this one's terminal: this one goes.
-    void replaced()
+    // The page goes at once: another has taken its terminal, or it has
+    // said nothing.
+    void drop()
     {
         const std::shared_ptr<ws_session> self = shared_from_this();
         gone();
@@ -242,8 +360,10 @@ private:
     void gone();
     void wrote(error_code ec);
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<stream_type> ws_;
     server_state &state_;
+    connection_slot slot_;
+    asio::steady_timer first_message_;  // closes a WebSocket that says nothing
     beast::flat_buffer buffer_;
     std::deque<std::pair<bool, std::string>> outgoing_;
     bool writing_ = false;
@@ -276,7 +396,9 @@ std::string note(const char *type, std::initializer_list<std::pair<const char *,
 struct server_state {
     server_state(asio::io_context &context, options settings, int channel)
         : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }),
-          sweep_timer(io)
+          sweep_timer(io),
+          connections(std::make_shared<connection_counts>(opts.max_connections, opts.max_address_connections)),
+          accept_timer(io)
     {
     }
 
@@ -291,21 +413,28 @@ struct server_state {
     std::string token_account;
     std::map<std::string, login_cookie> cookies;
     asio::steady_timer sweep_timer;
+    std::shared_ptr<connection_counts> connections;
+    asio::steady_timer accept_timer;
+    bool accept_paused = false;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
 
     void notice(const frame &f)
     {
         const std::vector<std::string> fields = body_fields(f.body);
-        if (f.kind == frame_kind::token_login && fields.size() == 3) {
+        if (f.kind == frame_kind::login_ended) {
+            for (auto it = cookies.begin(); it != cookies.end();)
+                it = it->second.login == f.subject ? cookies.erase(it) : std::next(it);
+        } else if (f.kind == frame_kind::token_login && fields.size() == 3) {
             token_login = f.subject;
             token_account = fields[0];
             start_token = fields[1];
             token_used = !fields[2].empty();
-        } else if (f.kind == frame_kind::known_login && fields.size() == 3) {
+        } else if (f.kind == frame_kind::known_login && fields.size() == 4) {
             login_cookie &c = cookies[fields[1]];
             c.login = f.subject;
             c.account = fields[0];
+            c.secret = fields[3];
             c.created = clock_type::now() - std::chrono::seconds(strtol(fields[2].c_str(), nullptr, 10));
         } else if (f.kind == frame_kind::known_terminal && fields.size() == 3) {
             auto t = std::make_shared<terminal>(io);
@@ -343,12 +472,14 @@ struct server_state {
             now - c.created >= std::chrono::seconds(opts.login_max_seconds);
     }
 
-    std::string add_login(std::uint32_t login, const std::string &account)
+    // A new login's cookie, and its secret for the page.
+    std::pair<std::string, std::string> add_login(std::uint32_t login, const std::string &account)
     {
         const std::string cookie = random_hex(16);
-        cookies[cookie] = {login, account};
-        link.request(frame_kind::keep_login, login, cookie, [](const frame &) {});
-        return cookie;
+        const std::string secret = random_hex(16);
+        cookies[cookie] = {login, account, secret};
+        link.request(frame_kind::keep_login, login, cookie + '\0' + secret, [](const frame &) {});
+        return {cookie, secret};
     }
 
     // A login whose pages are open is in use; one idle too long, or too old,
@@ -443,6 +574,7 @@ struct server_state {
     void detach(const std::shared_ptr<terminal> &t)
     {
         t->page.reset();
+        link.tell(frame_kind::shown, t->id, "");
         // What the page was sent but did not draw goes to the next page
         // first, before what came after it.
         t->backlog.insert(0, t->unacknowledged.take_all());
@@ -459,6 +591,7 @@ struct server_state {
     {
         t->grace_timer.cancel();
         t->page = page;
+        link.tell(frame_kind::shown, t->id, "1");
         page->starts_at(t->drawn);  // everything after what was drawn goes to it
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
         if (!t->backlog.empty()) {
@@ -562,14 +695,28 @@ struct server_state {
     }
 };
 
-void ws_session::start(
-    const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach)
+void ws_session::start(const http::request<http::string_body> &request, std::uint32_t login,
+    const std::string &reattach, const std::string &protocol)
 {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
+    ws_.set_option(timeouts);
+    // The subprotocol the page asked for, as the browser requires.
+    ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type &response) {
+        response.set(http::field::sec_websocket_protocol, protocol);
+    }));
     ws_.read_message_max(FRAME_LIMIT);
     ws_.auto_fragment(false);  // each piece of output one frame, as the page draws it
     login_ = login;
     auto self = shared_from_this();
+    first_message_.expires_after(HANDSHAKE_TIMEOUT + FIRST_MESSAGE_TIMEOUT);
+    first_message_.async_wait([weak = weak_from_this()](error_code ec) {
+        const auto silent = weak.lock();
+        if (ec || !silent)
+            return;
+        log_line("a WebSocket that sent nothing; closed");
+        silent->drop();
+    });
     ws_.async_accept(request, [self, reattach](error_code ec) {
         if (ec)
             return;
@@ -580,7 +727,7 @@ void ws_session::start(
         const auto found = self->state_.terminals.find(reattach);
         if (!reattach.empty() && found != self->state_.terminals.end() && found->second->login == self->login_) {
             if (const auto earlier = found->second->page.lock())
-                earlier->replaced();
+                earlier->drop();
             self->opened(found->second);
         } else {
             self->state_.open_terminal(self->login_, self);
@@ -614,6 +761,7 @@ void ws_session::read()
             self->gone();
             return;
         }
+        self->first_message_.cancel();
         if (self->ws_.got_text())
             self->handle(beast::buffers_to_string(self->buffer_.data()));
         self->buffer_.consume(self->buffer_.size());
@@ -750,7 +898,10 @@ std::string form_value(const std::string &body, const std::string &name)
 // logout, and the upgrade.
 class http_session : public std::enable_shared_from_this<http_session> {
 public:
-    http_session(tcp::socket socket, server_state &state) : stream_(std::move(socket)), state_(state) { }
+    http_session(socket_type socket, server_state &state, connection_slot slot)
+        : stream_(std::move(socket)), state_(state), slot_(std::move(slot))
+    {
+    }
 
     void start() { read(); }
 
@@ -762,9 +913,19 @@ private:
         parser_.emplace();
         parser_->header_limit(8192);
         parser_->body_limit(8192);
-        stream_.expires_after(std::chrono::seconds(30));
+        stream_.expires_after(REQUEST_TIMEOUT);
         auto self = shared_from_this();
         http::async_read(stream_, buffer_, *parser_, [self](error_code ec, std::size_t) {
+            // A request the parser could not read is answered, and its
+            // connection closed: what follows it is no request.
+            if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                self->request_ = {};
+                self->request_.keep_alive(false);
+                self->refuse(http::status::bad_request, "a request that could not be read (" + ec.message() + ")",
+                    "The request could not be read.");
+                return;
+            }
             if (ec)
                 return;
             self->handle(self->parser_->release());
@@ -793,11 +954,12 @@ private:
         if (extra)
             extra(*response);
         response->prepare_payload();
+        stream_.expires_after(ANSWER_TIMEOUT);
         auto self = shared_from_this();
         http::async_write(stream_, *response, [self, response](error_code ec, std::size_t) {
             if (ec || !response->keep_alive()) {
                 error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                self->stream_.socket().shutdown(socket_type::shutdown_send, ignored);
                 return;
             }
             self->read();
@@ -810,25 +972,18 @@ private:
         respond(status, "text/plain; charset=utf-8", words + "\n");
     }
 
-    [[nodiscard]] bool from_proxy()
-    {
-        if (state_.opts.trust_proxy.empty())
-            return false;
-        error_code ec;
-        const auto peer = stream_.socket().remote_endpoint(ec).address();
-        const auto proxy = asio::ip::make_address(state_.opts.trust_proxy, ec);
-        return !ec && peer == proxy;
-    }
+    // Whatever comes over the UNIX socket comes from the proxy.
+    [[nodiscard]] bool from_proxy() { return is_proxy(state_.opts, peer_address(stream_.socket())); }
 
     // The client's address: the peer's, or behind the trusted proxy the last
     // address its X-Forwarded-For names (the one the proxy itself added).
     std::string client()
     {
-        error_code ec;
-        const auto endpoint = stream_.socket().remote_endpoint(ec);
-        std::string address = ec ? "?" : endpoint.address().to_string();
+        const auto peer = peer_address(stream_.socket());
+        std::string address = peer ? peer->to_string() : LOCAL_CLIENT;
         if (!from_proxy())
             return address;
+        error_code ec;
         const std::string forwarded(request_["X-Forwarded-For"]);
         std::string last = forwarded.substr(forwarded.rfind(',') == std::string::npos ? 0 : forwarded.rfind(',') + 1);
         last.erase(0, last.find_first_not_of(' '));
@@ -839,30 +994,45 @@ private:
 
     [[nodiscard]] bool secure() { return from_proxy() && request_["X-Forwarded-Proto"] == "https"; }
 
+    // Over the UNIX socket, the names of --allow-host as the proxy passes
+    // them on; over TCP, the listen address or one of them, with the port.
     [[nodiscard]] bool host_allowed(const std::string &host) const
     {
-        if (host == state_.opts.listen_host + ":" + std::to_string(state_.opts.port))
+        const bool unix_socket = !state_.opts.listen_unix.empty();
+        const std::string port = ":" + std::to_string(state_.opts.port);
+        if (!unix_socket && host == state_.opts.listen_host + port)
             return true;
         for (const std::string &name : state_.opts.allowed_hosts) {
-            if (host == name || host == name + ":" + std::to_string(state_.opts.port))
+            if (host == name || (!unix_socket && host == name + port))
                 return true;
         }
         return false;
     }
 
+    // Every value of this server's cookie, in all Cookie fields.
+    [[nodiscard]] std::vector<std::string> cookie_values() const
+    {
+        std::vector<std::string> values;
+        const std::string key = std::string(cookie_name) + "=";
+        const auto [first, last] = request_.equal_range(http::field::cookie);
+        for (auto field = first; field != last; ++field) {
+            const std::string cookies(field->value());
+            for (std::size_t at = 0; at < cookies.size();) {
+                const std::size_t end = std::min(cookies.find(';', at), cookies.size());
+                std::string pair = cookies.substr(at, end - at);
+                pair.erase(0, pair.find_first_not_of(' '));
+                if (pair.rfind(key, 0) == 0)
+                    values.push_back(pair.substr(key.size()));
+                at = end + 1;
+            }
+        }
+        return values;
+    }
+
     [[nodiscard]] std::string cookie_value() const
     {
-        const std::string cookies(request_[http::field::cookie]);
-        const std::string key = std::string(cookie_name) + "=";
-        for (std::size_t at = 0; at < cookies.size();) {
-            const std::size_t end = std::min(cookies.find(';', at), cookies.size());
-            std::string pair = cookies.substr(at, end - at);
-            pair.erase(0, pair.find_first_not_of(' '));
-            if (pair.rfind(key, 0) == 0)
-                return pair.substr(key.size());
-            at = end + 1;
-        }
-        return "";
+        const std::vector<std::string> values = cookie_values();
+        return values.size() == 1 ? values.front() : "";
     }
 
     static std::string query_value(const std::string &query, const std::string &name)
@@ -883,9 +1053,34 @@ private:
         return origin == "http://" + host || origin == "https://" + host;
     }
 
+    // What a proxy in front might frame otherwise: one Host field, and no
+    // transfer coding but chunked (and that without a Content-Length).
+    [[nodiscard]] std::string framing_fault() const
+    {
+        const auto hosts = request_.equal_range(http::field::host);
+        if (std::distance(hosts.first, hosts.second) != 1)
+            return "a request without exactly one Host field";
+        const auto codings = request_.equal_range(http::field::transfer_encoding);
+        if (codings.first == codings.second)
+            return "";
+        if (std::distance(codings.first, codings.second) != 1 || !beast::iequals(codings.first->value(), "chunked") ||
+            request_.count(http::field::content_length) != 0)
+            return "a Transfer-Encoding other than chunked alone";
+        return "";
+    }
+
     void handle(http::request<http::string_body> request)
     {
         request_ = std::move(request);
+        if (const std::string fault = framing_fault(); !fault.empty()) {
+            request_.keep_alive(false);  // the bytes after it are no request of its
+            refuse(http::status::bad_request, fault, "The request is not framed as this server reads requests.");
+            return;
+        }
+        if (cookie_values().size() > 1) {
+            refuse_two_logins();
+            return;
+        }
         const std::string host(request_[http::field::host]);
         if (!host_allowed(host)) {
             refuse(http::status::misdirected_request, "Host " + host + " is not this server's",
@@ -924,19 +1119,28 @@ private:
             exchange_token(token);
             return;
         }
+        const char *no_login_words = state_.token_mode() ? "Open the address that vostrel-web printed when it started."
+                                                         : "Log in first, at this server's address.";
+        // The form, whatever the cookie: where a page that lacks its
+        // login's secret sends the person.
+        if (path == "login") {
+            if (state_.token_mode())
+                refuse(http::status::unauthorized, "the login form, in token mode", no_login_words);
+            else
+                serve_file("login.html");
+            return;
+        }
         login_cookie *login = state_.find_login(cookie_value());
         if (login == nullptr) {
             if (!state_.token_mode() && (path.empty() || path == "login.js" || path == "page.css")) {
                 serve_file(path.empty() ? "login.html" : path);
                 return;
             }
-            refuse(http::status::unauthorized, "no session cookie",
-                state_.token_mode() ? "Open the address that vostrel-web printed when it started."
-                                    : "Log in first, at this server's address.");
+            refuse(http::status::unauthorized, "no session cookie", no_login_words);
             return;
         }
         if (path == "ws") {
-            upgrade(host, login->login, query_value(query, "reattach"));
+            upgrade(host, *login, query_value(query, "reattach"));
             return;
         }
         serve_file(path.empty() ? "index.html" : path);
@@ -948,6 +1152,31 @@ private:
             "; HttpOnly; SameSite=Strict" + (secure() ? "; Secure" : "") + (remove ? "; Max-Age=0" : "");
     }
 
+    // Two of this server's cookies: one was set by another port of this
+    // host (browsers share cookies among ports) to move the page to
+    // another login. Neither counts, and every path that could have sent
+    // one of them is told to forget it: the person logs in again.
+    void refuse_two_logins()
+    {
+        log_line("refused " + std::string(request_.method_string()) + " from " + client() + ": more than one " +
+            cookie_name + " cookie");
+        const std::string target(request_.target());
+        const std::string path = target.substr(0, target.find('?'));
+        respond(http::status::bad_request, "text/plain; charset=utf-8",
+            "This browser holds two logins for this address. Log in again.\n", [&](response_type &r) {
+                for (std::size_t slash = path.find('/'); slash != std::string::npos;
+                     slash = path.find('/', slash + 1)) {
+                    r.insert(http::field::set_cookie,
+                        std::string(cookie_name) + "=; Path=" + path.substr(0, slash + 1) + "; Max-Age=0");
+                    if (slash > 0)
+                        r.insert(http::field::set_cookie,
+                            std::string(cookie_name) + "=; Path=" + path.substr(0, slash) + "; Max-Age=0");
+                }
+                if (path.size() > 1 && path.back() != '/')
+                    r.insert(http::field::set_cookie, std::string(cookie_name) + "=; Path=" + path + "; Max-Age=0");
+            });
+    }
+
     void exchange_token(const std::string &token)
     {
         if (state_.token_used || token != state_.start_token || state_.token_login == 0) {
@@ -956,18 +1185,20 @@ private:
             return;
         }
         state_.token_used = true;
-        const std::string cookie = state_.add_login(state_.token_login, state_.token_account);
+        const auto [cookie, secret] = state_.add_login(state_.token_login, state_.token_account);
         log_line("a browser from " + client() + " was admitted");
+        // The secret in the fragment, which the browser keeps to itself: the
+        // page takes it into its origin's storage and out of the address.
         respond(http::status::see_other, "text/plain; charset=utf-8", "", [&](response_type &r) {
-            r.set(http::field::location, state_.opts.base_path);
+            r.set(http::field::location, state_.opts.base_path + "#secret=" + secret);
             r.set(http::field::set_cookie, set_cookie(cookie));
         });
     }
 
-    void answer_json(
-        http::status status, const std::string &key, const std::string &value, const std::string &cookie_header = "")
+    void answer_json(http::status status, std::initializer_list<std::pair<const char *, std::string>> members,
+        const std::string &cookie_header = "")
     {
-        respond(status, "application/json", note("login", {{key.c_str(), value}}), [cookie_header](response_type &r) {
+        respond(status, "application/json", note("login", members), [cookie_header](response_type &r) {
             if (!cookie_header.empty())
                 r.set(http::field::set_cookie, cookie_header);
         });
@@ -990,28 +1221,52 @@ private:
         auto self = shared_from_this();
         state_.link.request(frame_kind::authenticate, 0, message, [self](const frame &f) {
             if (f.kind != frame_kind::logged_in) {
-                self->answer_json(login_refusal_status(f.body), "message", refusal_words(f.body));
+                self->answer_json(login_refusal_status(f.body), {{"message", refusal_words(f.body)}});
                 return;
             }
-            const std::string cookie = self->state_.add_login(f.subject, f.body);
-            self->answer_json(http::status::ok, "account", f.body, self->set_cookie(cookie));
+            const auto [cookie, secret] = self->state_.add_login(f.subject, f.body);
+            self->answer_json(http::status::ok, {{"account", f.body}, {"secret", secret}}, self->set_cookie(cookie));
         });
         wipe(message);
     }
 
+    // Only the page that holds the login's secret logs it out: a cookie
+    // taken elsewhere does not.
     void log_out()
     {
-        const std::string cookie = cookie_value();
-        const auto found = state_.cookies.find(cookie);
+        const auto found = state_.cookies.find(cookie_value());
+        if (found != state_.cookies.end() &&
+            !same_secret(form_value(request_.body(), "secret"), found->second.secret)) {
+            log_line("refused a logout from " + client() + ": without its login's secret");
+            answer_json(http::status::forbidden, {{"message", "This page does not hold its login's key."}});
+            return;
+        }
         if (found != state_.cookies.end()) {
             const login_cookie ended = found->second;
             state_.cookies.erase(found);
             state_.end_login(ended, "You have logged out.", "logged out");
         }
-        answer_json(http::status::ok, "message", "You have logged out.", set_cookie("", true));
+        answer_json(http::status::ok, {{"message", "You have logged out."}}, set_cookie("", true));
     }
 
-    void upgrade(const std::string &host, std::uint32_t login, const std::string &reattach)
+    // The login's secret, as the page names it among its subprotocols.
+    [[nodiscard]] std::string offered_protocol(const login_cookie &login) const
+    {
+        const std::string offered(request_[http::field::sec_websocket_protocol]);
+        for (std::size_t at = 0; at < offered.size();) {
+            const std::size_t end = std::min(offered.find(',', at), offered.size());
+            std::string protocol = offered.substr(at, end - at);
+            protocol.erase(0, protocol.find_first_not_of(' '));
+            protocol.erase(protocol.find_last_not_of(' ') + 1);
+            if (protocol.rfind(secret_protocol, 0) == 0 &&
+                same_secret(protocol.substr(sizeof secret_protocol - 1), login.secret))
+                return protocol;
+            at = end + 1;
+        }
+        return "";
+    }
+
+    void upgrade(const std::string &host, const login_cookie &login, const std::string &reattach)
     {
         if (!websocket::is_upgrade(request_) || !same_origin(host)) {
             refuse(http::status::forbidden,
@@ -1019,9 +1274,16 @@ private:
                 "Terminals open from this server's own page only.");
             return;
         }
+        const std::string protocol = offered_protocol(login);
+        if (protocol.empty()) {
+            refuse(http::status::forbidden, "a WebSocket without its login's secret",
+                "This page does not hold its login's key. Log in again.");
+            return;
+        }
         stream_.expires_never();
-        auto ws = std::make_shared<ws_session>(websocket::stream<beast::tcp_stream>(std::move(stream_)), state_);
-        ws->start(request_, login, reattach);
+        auto ws =
+            std::make_shared<ws_session>(websocket::stream<stream_type>(std::move(stream_)), state_, std::move(slot_));
+        ws->start(request_, login.login, reattach, protocol);
     }
 
     void serve_file(const std::string &name)
@@ -1041,22 +1303,49 @@ private:
         respond(http::status::ok, type->second, body.str());
     }
 
-    beast::tcp_stream stream_;
+    stream_type stream_;
     server_state &state_;
+    connection_slot slot_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
 };
 
-void accept(tcp::acceptor &acceptor, server_state &state)
+using acceptor_type = asio::basic_socket_acceptor<stream_protocol>;
+
+// Out of descriptors or memory, a new connection waits in the backlog
+// rather than being accepted again at once, which would spin.
+bool out_of_room(const error_code &ec)
 {
-    acceptor.async_accept([&acceptor, &state](error_code ec, tcp::socket socket) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void accept(acceptor_type &acceptor, server_state &state)
+{
+    acceptor.async_accept([&acceptor, &state](error_code ec, socket_type socket) {
+        if (out_of_room(ec)) {
+            if (!state.accept_paused)
+                log_line("accepting: " + ec.message() + "; pausing " + std::to_string(ACCEPT_PAUSE.count()) +
+                    " ms at a time until it can");
+            state.accept_paused = true;
+            state.accept_timer.expires_after(ACCEPT_PAUSE);
+            state.accept_timer.async_wait([&acceptor, &state](error_code) { accept(acceptor, state); });
+            return;
+        }
         if (!ec) {
-            // A key's echo is a few bytes: it goes at once, not when the
-            // page has acknowledged what went before.
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<http_session>(std::move(socket), state)->start();
+            state.accept_paused = false;
+            const auto peer = peer_address(socket);
+            connection_slot slot =
+                state.connections->admit(is_proxy(state.opts, peer) || !peer ? "" : peer->to_string());
+            if (slot) {
+                // A key's echo is a few bytes: it goes at once, not when the
+                // page has acknowledged what went before.
+                error_code ignored;
+                if (peer)
+                    socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<http_session>(std::move(socket), state, std::move(slot))->start();
+            }
         }
         accept(acceptor, state);
     });
@@ -1068,21 +1357,25 @@ int run_network(const options &opts, int listener, int channel)
 {
     asio::io_context io;
     server_state state(io, opts, channel);
-    tcp::acceptor acceptor(io);
+    acceptor_type acceptor(io);
     error_code ec;
-    const auto local_address = [&]() -> tcp::endpoint {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-        return address.ss_family == AF_INET6 ? tcp::endpoint(tcp::v6(), 0) : tcp::endpoint(tcp::v4(), 0);
-    }();
-    if (acceptor.assign(local_address.protocol(), listener, ec)) {
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const int family = address.ss_family;
+    const bool inet = family == AF_INET || family == AF_INET6;
+    if (acceptor.assign(stream_protocol(family, inet ? IPPROTO_TCP : 0), listener, ec)) {
         log_line("the listening socket: " + ec.message());
         return 1;
     }
-    const unsigned short port = acceptor.local_endpoint().port();
-    state.opts.port = port;
-    const std::string url = "http://" + opts.listen_host + ":" + std::to_string(port) + opts.base_path;
+    if (inet) {
+        tcp::endpoint bound;
+        memcpy(bound.data(), &address, std::min<std::size_t>(length, bound.capacity()));
+        bound.resize(std::min<std::size_t>(length, bound.capacity()));
+        state.opts.port = bound.port();
+    }
+    const std::string url = inet ? "http://" + opts.listen_host + ":" + std::to_string(state.opts.port) + opts.base_path
+                                 : "unix:" + opts.listen_unix + " (through the proxy)";
     if (!state.link.read_what_is_known()) {
         log_line("the monitor has gone before it said what it knows");
         return 1;

@@ -13,6 +13,9 @@ namespace vostrel::web {
 struct options {
     std::string listen_host = "127.0.0.1";
     unsigned short port = 8022;  // 0: any free port, printed at start
+    std::string listen_unix;  // a UNIX socket's path in place of the address: the proxy's way in
+    unsigned listen_mode = 0660;  // of that socket
+    std::string listen_group;  // its group; empty: root's
     std::string account;  // token mode: the one account the terminals run as; empty: logins
     std::vector<std::string> allowed_hosts;  // Host names besides the listen address
     std::string base_path = "/";  // starts and ends with a slash
@@ -24,7 +27,11 @@ struct options {
     bool allow_root = false;
     int grace_seconds = 60;
     int max_logins = 16;
+    int max_account_logins = 4;  // an account's, at once
     int max_terminals = 4;  // a login's
+    int max_account_terminals = 4;  // an account's, all its logins together
+    int max_connections = 512;  // open at once, of all clients
+    int max_address_connections = 32;  // of one client address (the trusted proxy's excepted)
     int login_idle_seconds = 30 * 60;
     int login_max_seconds = 12 * 60 * 60;
 };

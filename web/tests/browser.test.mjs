@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { launch, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen } from './harness.mjs';
+import {
+  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -156,17 +158,6 @@ test('a screenshot of the terminal is not blank', () => withServer(async (server
   await blank.screenshot({ path: blankShot });
   assert.ok(statSync(shot).size > 4 * statSync(blankShot).size, 'the screenshot shows text');
 }));
-
-async function logInThroughThePage(context, server, account) {
-  const page = await context.newPage();
-  await page.goto(server.url);
-  await page.fill('input[name=account]', account);
-  await page.fill('input[name=password]', `${account.replace(/^vt/, '')}-secret`);
-  await page.click('button[type=submit]');
-  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
-  await waitForScreen(page, '$ ');
-  return page;
-}
 
 function alive(pid) {
   try {

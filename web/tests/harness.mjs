@@ -7,16 +7,18 @@ import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import http from 'node:http';
 import { once } from 'node:events';
 import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
 
 export const BUILD = process.env.VOSTREL_BUILD;
 export const DIST = process.env.VOSTREL_PAGE;
 const BROWSER = process.env.VOSTREL_CHROMIUM || 'chromium';
 
-// Starts vostrel-web on a free port; resolves once it has printed its URL.
-export async function startServer(extra = [], { login = false } = {}) {
-  const proc = spawn(`${BUILD}/vostrel-web`,
-    ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--data-dir', DIST, ...(login ? [] : ['--account', 'vtalice']), ...extra],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts vostrel-web on a free port (or as extra says); resolves once it
+// has printed where to open it. prefix runs it through a command (prlimit).
+export async function startServer(extra = [], { login = false, prefix = [] } = {}) {
+  const command = [...prefix, `${BUILD}/vostrel-web`,
+    '--listen', '127.0.0.1:0', '--user', 'vtweb', '--data-dir', DIST, ...(login ? [] : ['--account', 'vtalice']), ...extra];
+  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   proc.stderr.on('data', (chunk) => { log += chunk; });
   let out = '';
@@ -75,6 +77,19 @@ export async function openTerminal(browser, server, context = undefined) {
   return page;
 }
 
+// Logs in through the page's form, as a person does; the page once its
+// shell's prompt shows.
+export async function logInThroughThePage(context, server, account) {
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.fill('input[name=account]', account);
+  await page.fill('input[name=password]', `${account.replace(/^vt/, '')}-secret`);
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, '$ ');
+  return page;
+}
+
 export async function typeLine(page, line) {
   await page.keyboard.type(line);
   await page.keyboard.press('Enter');
@@ -124,11 +139,35 @@ export function get(url, headers = {}) {
   });
 }
 
-// Logs in at the HTTP level; resolves to the cookie ("name=value").
+// A login as a page holds it: the cookie ("name=value") and the secret the
+// login handed to the page's origin.
+function credentials(answer, secret) {
+  return { cookie: answer.headers['set-cookie'][0].split(';')[0], secret };
+}
+
+// Logs in at the HTTP level; resolves to the login's credentials.
 export async function login(server, account, password = `${account.replace(/^vt/, '')}-secret`, headers = {}) {
   const answer = await post(server, 'login', { account, password }, headers);
   if (answer.status !== 200) throw new Error(`login of ${account}: ${answer.status} ${answer.body}`);
-  return answer.headers['set-cookie'][0].split(';')[0];
+  return credentials(answer, JSON.parse(answer.body).secret);
+}
+
+// Takes the token's address as a browser does: the cookie, and the secret
+// from the redirect's fragment.
+export async function admit(server) {
+  const answer = await get(server.url);
+  if (answer.status !== 303) throw new Error(`the token: ${answer.status} ${answer.body}`);
+  return credentials(answer, new URL(answer.headers.location, server.base).hash.match(/^#secret=(\w+)$/)[1]);
+}
+
+// A WebSocket to a terminal as the page opens it, from the server's origin;
+// the secret as the page names it unless protocols says otherwise.
+export function terminalSocket(server, { cookie, secret }, { reattach = '', protocols } = {}) {
+  const url = new URL('ws', server.base);
+  url.protocol = 'ws:';
+  if (reattach) url.searchParams.set('reattach', reattach);
+  return new WebSocket(url, protocols ?? [`vostrel.${secret}`],
+    { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });
 }
 
 // The pid vostrel-web's network process logged at start.

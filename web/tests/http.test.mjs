@@ -6,16 +6,15 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
-
-import { get, startServer } from './harness.mjs';
+import { admit, get, startServer, terminalSocket } from './harness.mjs';
 
 let server;
+let admitted;
 let cookie;
 before(async () => {
   server = await startServer();
-  const admitted = await get(server.url);
-  assert.equal(admitted.status, 303);
-  cookie = admitted.headers['set-cookie'][0].split(';')[0];
+  admitted = await admit(server);
+  ({ cookie } = admitted);
 });
 after(async () => { await server.stop(); });
 
@@ -42,19 +41,15 @@ test('another Host is refused (DNS rebinding)', async () => {
   assert.equal((await get(server.base, { Cookie: cookie, Host: `rebound.example:${port}` })).status, 421);
 });
 
-function socket(origin) {
-  const url = `${server.base.replace('http', 'ws')}ws`;
-  return new WebSocket(url, { headers: { Cookie: cookie, Origin: origin } });
-}
-
 test('a WebSocket from another origin is refused', async () => {
-  const hijack = socket('http://evil.example');
+  const url = `${server.base.replace('http', 'ws')}ws`;
+  const hijack = new WebSocket(url, [`vostrel.${admitted.secret}`], { headers: { Cookie: cookie, Origin: 'http://evil.example' } });
   const [, response] = await once(hijack, 'unexpected-response');
   assert.equal(response.statusCode, 403);
 });
 
 test('a message over the size limit closes the WebSocket', async () => {
-  const own = socket(new URL(server.base).origin);
+  const own = terminalSocket(server, admitted);
   await once(own, 'open');
   own.send(JSON.stringify({ type: 'input', data: 'x'.repeat(70000) }));
   const [code] = await once(own, 'close');

@@ -10,9 +10,7 @@ import { once } from 'node:events';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
-import WebSocket from 'ws';
-
-import { get, login, networkPid, post, startServer } from './harness.mjs';
+import { get, login, networkPid, post, startServer, terminalSocket } from './harness.mjs';
 
 // No test here waits for ever: each has a minute.
 const test = (name, body) => nodeTest(name, { timeout: 60000 }, body);
@@ -31,10 +29,7 @@ async function withLogins(extra, body) {
 
 const from = (address) => ({ 'X-Forwarded-For': address });
 
-function socket(server, cookie) {
-  const url = `${server.base.replace('http', 'ws')}ws`;
-  return new WebSocket(url, { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });
-}
+const socket = (server, credentials) => terminalSocket(server, credentials);
 
 // Output of the socket until it matches pattern.
 function outputUntil(ws, pattern) {
@@ -90,7 +85,7 @@ test('a wrong password, an unknown account, root, a nologin shell and another gr
       assert.ok(answer.ms >= 1900, `${cases[i][0]} was refused after ${answer.ms} ms`);
     }
     // The right password of a member of the group gets in.
-    const cookie = await login(server, 'vtalice');
+    const { cookie } = await login(server, 'vtalice');
     assert.equal((await get(server.base, { Cookie: cookie })).status, 200);
     assert.match(server.log(), /login of root from 10\.0\.0\.3 refused: root logs in only with --allow-root/);
     assert.match(server.log(), /login of vtbob from 10\.0\.0\.5 refused: the account is not a member of vtgroup200100/);
@@ -108,15 +103,27 @@ test('root logs in with --allow-root; an expired password is told so', () => wit
   ws.close();
 }));
 
-test('repeated failures lock out the account, and the address', () => withLogins([], async (server) => {
-  const failures = await Promise.all(Array.from({ length: 5 }, () =>
-    post(server, 'login', { account: 'vtbob', password: 'wrong' }, from('10.1.0.1'))));
-  assert.deepEqual(failures.map((a) => a.status), [401, 401, 401, 401, 401]);
-  const locked = await post(server, 'login', { account: 'vtbob', password: 'bob-secret' }, from('10.1.0.2'));
-  assert.equal(locked.status, 429);
-  assert.equal(JSON.parse(locked.body).message, LOCKED);
-  assert.ok(locked.ms >= 1900, 'a lockout is answered slowly too');
+// Nobody can lock an account out for its owner: the lockout is of the
+// account from the address that failed, and the owner's own address gets
+// in, only more slowly.
+test('repeated failures lock out the account from their address, and the address; the owner gets in with a delay',
+  () => withLogins([], async (server) => {
+    const failures = await Promise.all(Array.from({ length: 5 }, () =>
+      post(server, 'login', { account: 'vtbob', password: 'wrong' }, from('10.1.0.1'))));
+    assert.deepEqual(failures.map((a) => a.status), [401, 401, 401, 401, 401]);
+    const locked = await post(server, 'login', { account: 'vtbob', password: 'bob-secret' }, from('10.1.0.1'));
+    assert.equal(locked.status, 429);
+    assert.equal(JSON.parse(locked.body).message, LOCKED);
+    assert.ok(locked.ms >= 1900, 'a lockout is answered slowly too');
+    const owner = await post(server, 'login', { account: 'vtbob', password: 'bob-secret' }, from('10.1.0.2'));
+    assert.equal(owner.status, 200, owner.body);
+    assert.ok(owner.ms >= 1000, `the owner got in after ${owner.ms} ms, without the account's delay`);
+    assert.match(server.log(),
+      /login of vtbob from 10\.1\.0\.2 waits 1000 ms: 5 failed logins of the account lately, from all addresses/);
+    await lockedOutAddress(server);
+  }));
 
+async function lockedOutAddress(server) {
   // Eight are checked at once at most: two rounds of five.
   for (const round of [0, 5]) {
     await Promise.all(Array.from({ length: 5 }, (_, i) =>
@@ -126,7 +133,7 @@ test('repeated failures lock out the account, and the address', () => withLogins
   assert.equal(address.status, 429);
   // Others still get in.
   await login(server, 'vtalice', 'alice-secret', from('10.3.0.1'));
-}));
+}
 
 test('logins being checked, and their delays, hold up no terminal', () => withLogins([], async (server) => {
   const ws = socket(server, await login(server, 'vtalice'));
@@ -174,8 +181,43 @@ test('a login of too many, and a terminal of too many for a login',
       ['This login has as many terminals open as it may. Close one and reload.', 'output', 'output'].sort());
   }));
 
+// One account cannot take every login place nor every terminal: a new
+// login at its account's cap takes the place of the oldest without a page,
+// and none is taken from a login with one.
+test('an account has caps of its own on logins and on terminals, all its logins together',
+  () => withLogins(['--max-account-logins', '2', '--max-account-terminals', '3', '--grace', '1'], async (server) => {
+    const first = await login(server, 'vtalice');
+    const second = await login(server, 'vtalice');
+    const pages = [socket(server, second)];
+    assert.equal(await firstWord(pages[0]), 'output');
+    await login(server, 'vtalice');
+    assert.match((await get(server.base, { Cookie: first.cookie })).body, /id="login"/, 'the first login has ended');
+    assert.match(server.log(), /login \d+ of vtalice has ended: a newer login of the account took its place/);
+    const third = await login(server, 'vtalice');  // in place of the one just made, which had no page
+    pages.push(socket(server, third));
+    assert.equal(await firstWord(pages[1]), 'output');
+    const fourth = await post(server, 'login', { account: 'vtalice', password: 'alice-secret' });
+    assert.equal(fourth.status, 429);
+    assert.equal(JSON.parse(fourth.body).message,
+      'This account has as many logins as it may, each with a page open. Close one or log out, then try again.');
+    assert.equal((await get(server.base, { Cookie: second.cookie })).status, 200, 'the logins with pages go on');
+
+    // Three terminals for the account across both logins, then none.
+    const more = [socket(server, second), socket(server, third)];
+    const words = await Promise.all(more.map(firstWord));
+    assert.deepEqual(words.sort(), ['This account has as many terminals open as it may, in all its logins. ' +
+      'Close one and reload.', 'output'].sort());
+    // Another account is not held back by it.
+    const bob = socket(server, await login(server, 'vtbob'));
+    assert.equal(await firstWord(bob), 'output');
+    [...pages, ...more, bob].forEach((ws) => ws.close());
+    // Bob's shell ends with its grace period, before a later test counts his processes.
+    const deadline = Date.now() + 30000;
+    while (processesOf(200002).length > 0 && Date.now() < deadline) await new Promise((r) => { setTimeout(r, 100); });
+  }));
+
 test('a login or logout from another origin is refused', () => withLogins([], async (server) => {
-  const cookie = await login(server, 'vtalice');
+  const { cookie } = await login(server, 'vtalice');
   for (const path of ['login', 'logout']) {
     const answer = await post(server, path, { account: 'vtalice', password: 'alice-secret' },
       { Origin: 'http://evil.example', Cookie: cookie });
@@ -186,11 +228,11 @@ test('a login or logout from another origin is refused', () => withLogins([], as
 }));
 
 test('a login idle too long expires', () => withLogins(['--login-idle', '2'], async (server) => {
-  const cookie = await login(server, 'vtalice');
-  assert.doesNotMatch((await get(server.base, { Cookie: cookie })).body, /id="login"/);
+  const alice = await login(server, 'vtalice');
+  assert.doesNotMatch((await get(server.base, { Cookie: alice.cookie })).body, /id="login"/);
   await new Promise((resolve) => { setTimeout(resolve, 3500); });
-  assert.match((await get(server.base, { Cookie: cookie })).body, /id="login"/, 'the login form again');
-  const ws = socket(server, cookie);
+  assert.match((await get(server.base, { Cookie: alice.cookie })).body, /id="login"/, 'the login form again');
+  const ws = socket(server, alice);
   const [, response] = await once(ws, 'unexpected-response');
   assert.equal(response.statusCode, 401);
 }));
@@ -222,9 +264,9 @@ test('the network process has no privilege, and a forged message gets nothing fr
 // Last of all: its shells hold the daemon's terminals until they have been
 // idle for the daemon's 10 s.
 test('the 17th terminal of the host is told that all 16 are in use',
-  () => withLogins(['--max-terminals', '17'], async (server) => {
-    const cookie = await login(server, 'vtalice');
-    const sockets = Array.from({ length: 17 }, () => socket(server, cookie));
+  () => withLogins(['--max-terminals', '17', '--max-account-terminals', '17'], async (server) => {
+    const alice = await login(server, 'vtalice');
+    const sockets = Array.from({ length: 17 }, () => socket(server, alice));
     const words = await Promise.all(sockets.map(firstWord));
     sockets.forEach((ws) => ws.close());
     // Shells an earlier test left to the daemon's idle limit may take slots too.

@@ -8,15 +8,15 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import WebSocket from 'ws';
 
-import { get } from './harness.mjs';
+import { admit, terminalSocket } from './harness.mjs';
 
 const MARKER = '__go__\r\n';
 export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export class PageClient {
-  constructor(server, cookie, { reattach = '', drawMs = 3 } = {}) {
+  constructor(server, login, { reattach = '', drawMs = 3 } = {}) {
     this.server = server;
-    this.cookie = cookie;
+    this.login = login;
     this.reattach = reattach;
     this.drawMs = drawMs;
     this.frames = [];  // output as it came, one Buffer a frame
@@ -30,14 +30,12 @@ export class PageClient {
 
   // Resolves once the server has said which terminal this page shows.
   async open() {
-    const url = new URL('ws', this.server.base);
-    url.protocol = 'ws:';
-    if (this.reattach) url.searchParams.set('reattach', this.reattach);
-    this.ws = new WebSocket(url, { headers: { Cookie: this.cookie, Origin: new URL(this.server.base).origin } });
+    this.ws = terminalSocket(this.server, this.login, { reattach: this.reattach });
     this.ws.on('message', (data, binary) => (binary ? this.output(data) : this.note(JSON.parse(data.toString()))));
     this.ws.on('close', (code) => { this.closed = true; this.closeCode = code; });
     this.ws.on('error', (e) => { this.closed = true; this.error = e; });
     await once(this.ws, 'open');
+    this.resize(80, 24);  // as the page sends its size once open
     const deadline = Date.now() + 30000;
     while (!this.notes.some((n) => n.type === 'ready' || n.type === 'error')) {
       if (this.closed || Date.now() > deadline) throw new Error(`no terminal: ${JSON.stringify(this.notes)}`);
@@ -206,19 +204,15 @@ export class CounterCheck {
 }
 
 
-// Admits a page-like client through the token's address; its cookie.
-export async function admitted(server) {
-  const answer = await get(server.url);
-  assert.equal(answer.status, 303);
-  return answer.headers['set-cookie'][0].split(';')[0];
-}
+// Admits a page-like client through the token's address: its login.
+export const admitted = admit;
 
 // A terminal, opened again while the host's 16 are still taken by the
 // shells of earlier tests (the daemon drops those once idle).
-export async function openPage(server, cookie) {
+export async function openPage(server, login) {
   const deadline = Date.now() + 60000;
   for (;;) {
-    const page = new PageClient(server, cookie);
+    const page = new PageClient(server, login);
     let refusal = '';
     try {
       await page.open();
@@ -236,8 +230,8 @@ export async function openPage(server, cookie) {
 
 // One terminal and its pages: a flood of counted lines, or a shell typed at.
 export class Subject {
-  constructor(server, cookie, page, flooding) {
-    Object.assign(this, { server, cookie, page, flooding, typed: 0, typedBefore: 0, shown: '' });
+  constructor(server, login, page, flooding) {
+    Object.assign(this, { server, login, page, flooding, typed: 0, typedBefore: 0, shown: '' });
     this.counter = new CounterCheck(MARKER);
     this.stream = new TerminalStream((text) => (flooding ? this.counter.feed(text) : (this.shown += text)));
   }
@@ -263,7 +257,7 @@ export class Subject {
     await this.page.leave(how);
     this.stream.add(this.page, this.leftBy);
     this.leftBy = how;
-    this.page = await new PageClient(this.server, this.cookie, { reattach: this.page.reattach }).open();
+    this.page = await new PageClient(this.server, this.login, { reattach: this.page.reattach }).open();
     if (!this.flooding) {
       this.typed += 1;
       this.page.type(`echo k${this.typed}x\r`);
@@ -276,7 +270,7 @@ export class Subject {
     const deadline = Date.now() + 20000;
     for (;;) {
       try {
-        this.page = await new PageClient(this.server, this.cookie, { reattach: this.page.reattach }).open();
+        this.page = await new PageClient(this.server, this.login, { reattach: this.page.reattach }).open();
         break;
       } catch (e) {
         if (Date.now() > deadline) throw e;
@@ -300,10 +294,10 @@ export class Subject {
   }
 }
 
-export async function subjects(server, cookie, count) {
+export async function subjects(server, login, count) {
   const list = [];
   for (let i = 0; i < count; i += 1) {
-    list.push(new Subject(server, cookie, await openPage(server, cookie), i % 2 === 0));
+    list.push(new Subject(server, login, await openPage(server, login), i % 2 === 0));
   }
   await Promise.all(list.map((s) => s.start()));
   return list;

@@ -18,10 +18,12 @@ const TERMINALS = 16;
 const CYCLES = 300;
 
 test('pages that leave mid-output at any moment crash nothing and lose nothing', { timeout: 600000 }, async () => {
-  const server = await startServer(['--max-terminals', String(TERMINALS), '--grace', '60']);
+  const server = await startServer(['--max-terminals', String(TERMINALS), '--max-account-terminals', String(TERMINALS),
+    // A page that left by a reset may still hold its place when the next one comes: 16 of each.
+    '--max-connections-per-address', String(4 * TERMINALS), '--grace', '60']);
   try {
-    const cookie = await admitted(server);
-    const list = await subjects(server, cookie, TERMINALS);
+    const login = await admitted(server);
+    const list = await subjects(server, login, TERMINALS);
     for (let i = 0; i < CYCLES; i += 1) await churn(server, list, i);
     for (const s of list) await s.finish();
     for (const s of list.filter((x) => !x.flooding)) {
@@ -38,9 +40,9 @@ test('a network process killed during a flood: the pages come back to the same s
   { timeout: 300000 }, async () => {
     const server = await startServer(['--max-terminals', '4']);
     try {
-      const cookie = await admitted(server);
-      const flood = new Subject(server, cookie, await openPage(server, cookie), true);
-      const shell = new Subject(server, cookie, await openPage(server, cookie), false);
+      const login = await admitted(server);
+      const flood = new Subject(server, login, await openPage(server, login), true);
+      const shell = new Subject(server, login, await openPage(server, login), false);
       await Promise.all([flood.start(), shell.start()]);
       shell.page.type('echo pid=$$\r');
       await shell.page.waitFor(/pid=\d+\r\n/);
@@ -59,7 +61,7 @@ test('a network process killed during a flood: the pages come back to the same s
         const deadline = Date.now() + 20000;
         for (;;) {
           try {
-            s.page = await new PageClient(server, cookie, { reattach: s.page.reattach }).open();
+            s.page = await new PageClient(server, login, { reattach: s.page.reattach }).open();
             break;
           } catch (e) {
             if (Date.now() > deadline) throw e;
@@ -84,8 +86,8 @@ test('an account lookup that fails keeps the page, and its keys arrive once the 
   { timeout: 120000 }, async () => {
     const server = await startServer();
     try {
-      const cookie = await admitted(server);
-      const first = await openPage(server, cookie);
+      const login = await admitted(server);
+      const first = await openPage(server, login);
       await first.waitFor(/\$ $/);
       const daemon = daemonPid();
       const open = new Set(readdirSync(`/proc/${daemon}/fd`).map(Number));
@@ -95,7 +97,7 @@ test('an account lookup that fails keeps the page, and its keys arrive once the 
       // Every descriptor the daemon may take is taken: getpwnam cannot
       // open the account database for the shell a new page asks for.
       execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${free}:${hard}`]);
-      const page = new PageClient(server, cookie);
+      const page = new PageClient(server, login);
       try {
         await page.open();
         page.type("echo look''ed up\r");

@@ -49,7 +49,7 @@ function zombies(parents) {
   return count;
 }
 
-const server = await startServer(['--max-terminals', '16', '--grace', '60']);
+const server = await startServer(['--max-terminals', '16', '--max-account-terminals', '16', '--grace', '60']);
 const samples = { daemon: [], monitor: [], network: [] };
 const failures = { stream: 0, typed: 0, cycle: 0 };
 let cycles = 0;

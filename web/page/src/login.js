@@ -15,7 +15,9 @@ form.addEventListener('submit', async (event) => {
     const response = await fetch('login', { method: 'POST', body, credentials: 'same-origin' });
     const answer = await response.json();
     if (response.ok) {
-      window.location.replace(window.location.pathname);
+      // This origin's own: see main.js.
+      localStorage.setItem('vostrel-secret', answer.secret);
+      window.location.replace('.');
       return;
     }
     message.textContent = answer.message;

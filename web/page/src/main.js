@@ -4,6 +4,12 @@
 // the page draws); input, sizes and acknowledgements go as small JSON texts.
 // The server keeps the shell for a grace period after the page goes, so a
 // reload with the reattach token (kept in sessionStorage) finds it.
+//
+// The cookie alone is not the login: browsers send it to every port of the
+// host. The login also handed this origin a secret (the login form's
+// answer, or the token's redirect in its fragment), kept in localStorage,
+// which is this origin's alone, port included, and shared by its tabs; the
+// page names it as the WebSocket's subprotocol and in its logout.
 
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
@@ -16,6 +22,17 @@ import { WebglAddon } from '@xterm/addon-webgl';
 const PASTE_PIECE = 8192;
 const RESIZE_DEBOUNCE_MS = 100;
 const TOKEN_KEY = 'vostrel-reattach';
+const SECRET_KEY = 'vostrel-secret';
+const SECRET_PROTOCOL = 'vostrel.';
+
+// The token's redirect brings the secret in the address: into storage, and
+// out of the address and the history.
+const fromAddress = new URLSearchParams(window.location.hash.slice(1)).get('secret');
+if (fromAddress) {
+  localStorage.setItem(SECRET_KEY, fromAddress);
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+}
+const secret = localStorage.getItem(SECRET_KEY);
 
 const term = new Terminal({ allowProposedApi: true, scrollback: 5000, fontFamily: 'monospace' });
 const fit = new FitAddon();
@@ -64,7 +81,7 @@ function show(element, text) {
 }
 
 function connect() {
-  socket = new WebSocket(socketUrl());
+  socket = new WebSocket(socketUrl(), [SECRET_PROTOCOL + secret]);
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
     retry = 250;
@@ -133,11 +150,18 @@ logout.addEventListener('click', async () => {
   ended = true;
   sessionStorage.removeItem(TOKEN_KEY);
   try {
-    await fetch('logout', { method: 'POST', credentials: 'same-origin' });
+    await fetch('logout', { method: 'POST', credentials: 'same-origin', body: new URLSearchParams({ secret }) });
+    localStorage.removeItem(SECRET_KEY);
   } finally {
     window.location.replace(window.location.pathname);
   }
 });
 
-connect();
-term.focus();
+if (secret) {
+  connect();
+  term.focus();
+} else {
+  // A login made before this page kept secrets, or storage cleared: the
+  // form, which says what to do in token mode.
+  window.location.replace('login');
+}
