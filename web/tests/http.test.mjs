@@ -55,3 +55,12 @@ test('a message over the size limit closes the WebSocket', async () => {
   const [code] = await once(own, 'close');
   assert.equal(code, 1009);
 });
+
+test('a WebSocket that sends nothing after its handshake is closed', async () => {
+  const silent = terminalSocket(server, admitted);
+  await once(silent, 'open');
+  const started = Date.now();
+  await Promise.race([once(silent, 'close'), new Promise((resolve) => { setTimeout(resolve, 30000); })]);
+  assert.equal(silent.readyState, WebSocket.CLOSED, `still open after ${Date.now() - started} ms`);
+  assert.match(server.log(), /a WebSocket that sent nothing; closed/);
+});

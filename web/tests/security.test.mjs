@@ -13,8 +13,8 @@ import { test as nodeTest } from 'node:test';
 import WebSocket from 'ws';
 
 import {
-  BUILD, DIST, admit, get, launch, logInThroughThePage, login, networkPid, post, startServer, terminalSocket,
-  waitForScreen,
+  BUILD, DIST, admit, get, launch, logInThroughThePage, login, networkPid, openTerminal, post, startServer,
+  terminalSocket, typeLine, waitForScreen,
 } from './harness.mjs';
 
 const test = (name, body) => nodeTest(name, { timeout: 120000 }, body);
@@ -98,6 +98,26 @@ test('a cookie planted from another port neither opens a terminal nor moves the 
       assert.doesNotMatch(String(text), /vtbob/);
     } finally {
       planter.close();
+      await browser.close();
+    }
+  }));
+
+test('the secret leaves the address, and a reload and a second tab of the same login keep working', () =>
+  withServer([], {}, async (server) => {
+    const browser = await launch();
+    try {
+      const context = await browser.newContext();
+      const first = await openTerminal(browser, server, context);
+      assert.doesNotMatch(first.url(), /secret|token/, 'the address holds no secret once the page has it');
+      // Reloaded, it finds its shell again: the output printed meanwhile shows.
+      await typeLine(first, "sleep 1; echo wh''ile-away");
+      await first.reload();
+      await first.waitForFunction(() => window.vostrel && window.vostrel.term);
+      await waitForScreen(first, /^while-away$/m);
+      const second = await openTerminal(browser, { ...server, url: server.base }, context);
+      await typeLine(second, 'echo second-tab');
+      await waitForScreen(second, /^second-tab$/m);
+    } finally {
       await browser.close();
     }
   }));
