@@ -968,7 +968,8 @@ private:
 
     void refuse(http::status status, const std::string &why, const std::string &words)
     {
-        log_line("refused " + std::string(request_.method_string()) + " from " + client() + ": " + why);
+        const std::string method(request_.method_string());
+        log_line("refused " + (method.empty() ? "a request" : method) + " from " + client() + ": " + why);
         respond(status, "text/plain; charset=utf-8", words + "\n");
     }
 

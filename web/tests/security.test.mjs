@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { test as nodeTest } from 'node:test';
@@ -184,13 +184,20 @@ test('2000 idle connections leave the server answering at once and idle; their h
     }
   }));
 
-test('out of descriptors, accepting pauses instead of spinning, and goes on once there are some', () =>
+// Not under the sanitizers: UBSan's vptr check opens a pipe of its own to
+// read memory, and with no descriptor left it reports every virtual call
+// as one on a bad object.
+const unsanitized = (name, body) => (process.env.VOSTREL_SANITIZED
+  ? nodeTest(name, { skip: 'the sanitizers need descriptors of their own' }, body) : test(name, body));
+
+unsanitized('out of descriptors, accepting pauses instead of spinning, and goes on once there are some', () =>
   withServer(['--max-connections', '5000', '--max-connections-per-address', '5000'],
     { login: true, prefix: ['prlimit', '--nofile=64:64'] }, async (server) => {
       const clients = await idleClients(server, '127.0.0.3', 200);
       try {
         await clients.until(/^open \d+$/m, 60000);
         const pid = networkPid(server);
+        assert.ok(existsSync(`/proc/${pid}`), `the network process has gone:\n${server.log()}`);
         const before = cpuSeconds(pid);
         const started = Date.now();
         await pause(2000);
