@@ -38,7 +38,8 @@ install(FILES ${PROJECT_BINARY_DIR}/vostreld.service DESTINATION ${VOSTREL_SYSTE
 if(VOSTREL_WEB)
   install(TARGETS vostrel-web RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   install(FILES ${VOSTREL_PAGE_DIR}/index.html ${VOSTREL_PAGE_DIR}/vostrel.js ${VOSTREL_PAGE_DIR}/xterm.css
-                ${VOSTREL_PAGE_DIR}/page.css ${VOSTREL_PAGE_DIR}/login.html ${VOSTREL_PAGE_DIR}/login.js DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
+                ${VOSTREL_PAGE_DIR}/page.css ${VOSTREL_PAGE_DIR}/login.html ${VOSTREL_PAGE_DIR}/login.js
+                ${VOSTREL_PAGE_DIR}/favicon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
   install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
           RENAME vostrel-web)

@@ -845,6 +845,13 @@ private:
             refuse(f.id, REFUSED_MALFORMED);
             return;
         }
+        // Keys typed while the daemon is down would reach a shell that no
+        // page has shown yet, the one its restart starts: they go nowhere,
+        // and the page says so.
+        if (is_relay && !link_.connected()) {
+            send(frame_kind::done, f.id, f.subject, "");
+            return;
+        }
         if (is_relay) {
             t.input.push(f.body);
             t.keys_received += f.body.size();

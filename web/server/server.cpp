@@ -30,6 +30,7 @@
 #include "web/server/byte_queue.h"
 #include "web/server/channel.h"
 #include "web/server/privsep.h"
+#include "web/server/screen.h"
 #include "web/server/web_log.h"
 
 namespace vostrel::web {
@@ -186,6 +187,9 @@ class ws_session;
 struct terminal {
     explicit terminal(asio::io_context &io) : grace_timer(io) { }
 
+    // The terminal's output has come: into the screen kept for later pages.
+    void output(const std::string &bytes) { screen.feed(bytes); }
+
     std::uint32_t id = 0;  // the monitor's
     std::uint32_t login = 0;
     std::string reattach;  // the page's token
@@ -198,6 +202,16 @@ struct terminal {
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
     bool closed = false;
     asio::steady_timer grace_timer;
+    screen_model screen {80, 24};  // as the output has drawn it, for a page that comes later
+};
+
+// What a page asks for as it opens its WebSocket: the terminal it showed
+// before (its reattach token), whether it has drawn nothing yet (a reload,
+// a new tab: it is shown the screen as it is), and its size.
+struct page_request {
+    std::string reattach;
+    bool fresh = false;
+    std::optional<std::pair<unsigned, unsigned>> size;
 };
 
 // A login as this process knows it, by its cookie.
@@ -313,7 +327,7 @@ public:
     {
     }
 
-    void start(const http::request<http::string_body> &request, std::uint32_t login, const std::string &reattach,
+    void start(const http::request<http::string_body> &request, std::uint32_t login, const page_request &asked,
         const std::string &protocol);
     void send_output(const std::string &bytes) { queue(true, bytes); }
     void send_note(const std::string &json) { queue(false, json); }
@@ -376,8 +390,34 @@ private:
     std::uint32_t login_ = 0;
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
+    bool fresh_ = false;  // the page has drawn nothing yet
     std::string early_input_;  // typed before it was there
 };
+
+// Columns and rows, when they make a size.
+std::optional<std::pair<unsigned, unsigned>> size_of(int c, int r)
+{
+    if (c <= 0 || c > 1000 || r <= 0 || r > 1000)
+        return std::nullopt;
+    return std::make_pair(static_cast<unsigned>(c), static_cast<unsigned>(r));
+}
+
+// The cols and rows of a resize message.
+std::optional<std::pair<unsigned, unsigned>> size_of(json_object *message)
+{
+    json_object *cols = nullptr;
+    json_object *rows = nullptr;
+    if (json_object_object_get_ex(message, "cols", &cols) == 0 ||
+        json_object_object_get_ex(message, "rows", &rows) == 0)
+        return std::nullopt;
+    return size_of(json_object_get_int(cols), json_object_get_int(rows));
+}
+
+// The cols and rows of a page's address.
+std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, const std::string &rows)
+{
+    return size_of(atoi(cols.c_str()), atoi(rows.c_str()));
+}
 
 // A small JSON object of strings, its type first.
 std::string note(const char *type, std::initializer_list<std::pair<const char *, std::string>> members)
@@ -441,6 +481,9 @@ struct server_state {
             t->id = f.subject;
             t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
             t->reattach = fields[1];
+            const std::size_t comma = fields[2].find(',');
+            if (const auto size = size_of(fields[2].substr(0, comma), fields[2].substr(comma + 1)))
+                t->screen.resize(static_cast<int>(size->first), static_cast<int>(size->second));
             terminals[t->reattach] = t;
             detach(t);
         } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -587,13 +630,26 @@ struct server_state {
         });
     }
 
-    void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<ws_session> &page)
+    // A page that has drawn nothing yet is shown the screen as the output
+    // has drawn it, in place of the output it missed, which counts as drawn;
+    // one that has (a connection that broke) gets what it missed.
+    void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<ws_session> &page, bool fresh)
     {
         t->grace_timer.cancel();
         t->page = page;
         link.tell(frame_kind::shown, t->id, "1");
+        const bool restore = fresh && !t->screen.empty();
+        if (restore) {
+            t->drawn += t->backlog.size();
+            t->backlog.clear();
+            report_consumed(t);
+        }
         page->starts_at(t->drawn);  // everything after what was drawn goes to it
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
+        if (restore)
+            page->send_note(note("screen", {{"data", t->screen.snapshot()}}));
+        if (!daemon_up)
+            page->send_note(note("status", {{"state", "reconnecting"}}));
         if (!t->backlog.empty()) {
             deliver(t, t->backlog);
             t->backlog.clear();
@@ -631,6 +687,7 @@ struct server_state {
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
+        t->screen.resize(static_cast<int>(cols), static_cast<int>(rows));
         link.request(
             frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
@@ -647,8 +704,10 @@ struct server_state {
             close_terminal(t, "refused");
             return;
         }
-        if (!f.body.empty())
+        if (!f.body.empty()) {
+            t->output(f.body);
             deliver(t, f.body);
+        }
         if (f.kind == frame_kind::ended) {
             if (const auto page = t->page.lock())
                 page->send_note(note("ended", {{"message", "The shell has ended. Reload for a new one."}}));
@@ -695,9 +754,11 @@ struct server_state {
     }
 };
 
-void ws_session::start(const http::request<http::string_body> &request, std::uint32_t login,
-    const std::string &reattach, const std::string &protocol)
+void ws_session::start(const http::request<http::string_body> &request, std::uint32_t login, const page_request &asked,
+    const std::string &protocol)
 {
+    fresh_ = asked.fresh;
+    size_ = asked.size;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
     ws_.set_option(timeouts);
@@ -717,7 +778,7 @@ void ws_session::start(const http::request<http::string_body> &request, std::uin
         log_line("a WebSocket that sent nothing; closed");
         silent->drop();
     });
-    ws_.async_accept(request, [self, reattach](error_code ec) {
+    ws_.async_accept(request, [self, reattach = asked.reattach](error_code ec) {
         if (ec)
             return;
         self->open_ = true;
@@ -743,9 +804,10 @@ void ws_session::opened(const std::shared_ptr<terminal> &t)
         state_.detach(t);
         return;
     }
-    state_.attach(t, shared_from_this());
+    // At its size first, so that the screen it is shown fits it.
     if (size_)
         state_.resize(t, size_->first, size_->second);
+    state_.attach(t, shared_from_this(), fresh_);
     if (!early_input_.empty())
         state_.input(t, early_input_);
     early_input_.clear();
@@ -773,21 +835,6 @@ void ws_session::read()
         }
         self->read();
     });
-}
-
-// The cols and rows of a resize message, when they make a size.
-std::optional<std::pair<unsigned, unsigned>> size_of(json_object *message)
-{
-    json_object *cols = nullptr;
-    json_object *rows = nullptr;
-    if (json_object_object_get_ex(message, "cols", &cols) == 0 ||
-        json_object_object_get_ex(message, "rows", &rows) == 0)
-        return std::nullopt;
-    const int c = json_object_get_int(cols);
-    const int r = json_object_get_int(rows);
-    if (c <= 0 || c > 1000 || r <= 0 || r > 1000)
-        return std::nullopt;
-    return std::make_pair(static_cast<unsigned>(c), static_cast<unsigned>(r));
 }
 
 void ws_session::handle(const std::string &text)
@@ -1090,6 +1137,12 @@ private:
         }
         const std::string target(request_.target());
         const std::string &base = state_.opts.base_path;
+        // Browsers ask the host's root for an icon of a page that names
+        // none (the text of a refusal): the page's own.
+        if (target == "/favicon.ico" && request_.method() == http::verb::get) {
+            serve_file("favicon.svg");
+            return;
+        }
         if (target.rfind(base, 0) != 0) {
             refuse(http::status::not_found, "outside the base path", "Not found.");
             return;
@@ -1124,14 +1177,27 @@ private:
                                                          : "Log in first, at this server's address.";
         // The form, whatever the cookie: where a page that lacks its
         // login's secret sends the person.
+        // Where the page sends the person when the server no longer knows
+        // its login (a restart, an expiry): an answer, not a refusal to log.
         if (path == "login") {
             if (state_.token_mode())
-                refuse(http::status::unauthorized, "the login form, in token mode", no_login_words);
+                respond(http::status::unauthorized, "text/plain; charset=utf-8", std::string(no_login_words) + "\n");
             else
                 serve_file("login.html");
             return;
         }
+        if (path == "favicon.svg") {
+            serve_file(path);
+            return;
+        }
         login_cookie *login = state_.find_login(cookie_value());
+        // Whether the server knows the page's login: asked by a page whose
+        // WebSocket has ended before it showed a terminal.
+        if (path == "session") {
+            respond(login != nullptr ? http::status::no_content : http::status::unauthorized,
+                "text/plain; charset=utf-8", "");
+            return;
+        }
         if (login == nullptr) {
             if (!state_.token_mode() && (path.empty() || path == "login.js" || path == "page.css")) {
                 serve_file(path.empty() ? "login.html" : path);
@@ -1141,7 +1207,9 @@ private:
             return;
         }
         if (path == "ws") {
-            upgrade(host, *login, query_value(query, "reattach"));
+            page_request asked {query_value(query, "reattach"), query_value(query, "fresh") == "1", std::nullopt};
+            asked.size = size_of(query_value(query, "cols"), query_value(query, "rows"));
+            upgrade(host, *login, asked);
             return;
         }
         serve_file(path.empty() ? "index.html" : path);
@@ -1267,7 +1335,7 @@ private:
         return "";
     }
 
-    void upgrade(const std::string &host, const login_cookie &login, const std::string &reattach)
+    void upgrade(const std::string &host, const login_cookie &login, const page_request &asked)
     {
         if (!websocket::is_upgrade(request_) || !same_origin(host)) {
             refuse(http::status::forbidden,
@@ -1284,7 +1352,7 @@ private:
         stream_.expires_never();
         auto ws =
             std::make_shared<ws_session>(websocket::stream<stream_type>(std::move(stream_)), state_, std::move(slot_));
-        ws->start(request_, login.login, reattach, protocol);
+        ws->start(request_, login.login, asked, protocol);
     }
 
     void serve_file(const std::string &name)
@@ -1292,7 +1360,7 @@ private:
         static const std::map<std::string, std::string> types = {{"index.html", "text/html; charset=utf-8"},
             {"login.html", "text/html; charset=utf-8"}, {"vostrel.js", "text/javascript; charset=utf-8"},
             {"login.js", "text/javascript; charset=utf-8"}, {"xterm.css", "text/css; charset=utf-8"},
-            {"page.css", "text/css; charset=utf-8"}};
+            {"page.css", "text/css; charset=utf-8"}, {"favicon.svg", "image/svg+xml"}};
         const auto type = types.find(name);
         std::ifstream file(state_.opts.data_dir + "/" + name, std::ios::binary);
         if (type == types.end() || !file) {

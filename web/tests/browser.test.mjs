@@ -183,6 +183,8 @@ test('two people log in through the page, each to a shell of their own; logging 
 
     await alice.click('#logout');
     await alice.waitForSelector('form#login');
+    assert.equal(await (await alice.waitForSelector('#login-note', { state: 'visible' })).textContent(),
+      'You have logged out.');
     const deadline = Date.now() + 30000;
     while (alive(alicePid) && Date.now() < deadline) await alice.waitForTimeout(250);
     assert.ok(!alive(alicePid), "alice's shell has ended");

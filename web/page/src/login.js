@@ -4,6 +4,12 @@
 const form = document.getElementById('login');
 const message = document.getElementById('login-message');
 
+// The page's logout comes here with ?logged-out.
+if (new URLSearchParams(window.location.search).has('logged-out')) {
+  document.getElementById('login-note').hidden = false;
+  window.history.replaceState(null, '', window.location.pathname);
+}
+
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   const button = form.querySelector('button');
@@ -17,7 +23,7 @@ form.addEventListener('submit', async (event) => {
     if (response.ok) {
       // This origin's own: see main.js.
       localStorage.setItem('vostrel-secret', answer.secret);
-      window.location.replace('.');
+      window.location.replace(new URL('.', window.location.href));
       return;
     }
     message.textContent = answer.message;

@@ -21,9 +21,11 @@ import { WebglAddon } from '@xterm/addon-webgl';
 // below the server's 64 KiB limit on a message.
 const PASTE_PIECE = 8192;
 const RESIZE_DEBOUNCE_MS = 100;
+const EARLY_KEYS_MOST = 64 * 1024;  // characters typed before the terminal is there
 const TOKEN_KEY = 'vostrel-reattach';
 const SECRET_KEY = 'vostrel-secret';
 const SECRET_PROTOCOL = 'vostrel.';
+const TITLE = 'vostrel-web';
 
 // The token's redirect brings the secret in the address: into storage, and
 // out of the address and the history.
@@ -53,11 +55,18 @@ window.vostrel = { term };
 
 const overlay = document.getElementById('overlay');
 const message = document.getElementById('message');
+const notice = document.getElementById('notice');
 const logout = document.getElementById('logout');
+const fullscreen = document.getElementById('fullscreen');
 let socket = null;
+let ready = false;  // the server has said which terminal this socket shows
 let live = false;
 let ended = false;
 let retry = 250;
+let daemonDown = false;
+let shownShell = false;  // a shell's output has been drawn on this page
+let early = [];  // keys typed before the terminal was there, in order
+let earlySize = 0;
 
 function send(object) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(object));
@@ -72,6 +81,10 @@ function socketUrl() {
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) url.searchParams.set('reattach', token);
+  // A page that has drawn nothing is shown the screen as it is, at its size.
+  if (!shownShell) url.searchParams.set('fresh', '1');
+  url.searchParams.set('cols', term.cols);
+  url.searchParams.set('rows', term.rows);
   return url.toString();
 }
 
@@ -80,26 +93,86 @@ function show(element, text) {
   element.hidden = false;
 }
 
+let noticeTimer = null;
+function tell(text) {
+  show(notice, text);
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => { notice.hidden = true; }, 8000);
+}
+
+function sendKeys(data) {
+  for (let i = 0; i < data.length;) {
+    let end = Math.min(i + PASTE_PIECE, data.length);
+    // Never between the two halves of a character beyond the BMP.
+    if (end < data.length && data.charCodeAt(end - 1) >= 0xd800 && data.charCodeAt(end - 1) <= 0xdbff) end -= 1;
+    send({ type: 'input', data: data.slice(i, end) });
+    i = end;
+  }
+}
+
+// The daemon's state, as the server says it: while the terminal service
+// is down, nothing typed goes anywhere, and the page says so.
+function daemonState(up) {
+  if (!up) {
+    daemonDown = true;
+    show(overlay, 'The terminal service is not running; waiting for it. Keys typed meanwhile are not sent.');
+    return;
+  }
+  if (daemonDown) {
+    overlay.hidden = true;
+    if (shownShell) tell('The terminal service has restarted: this is a new shell.');
+  }
+  daemonDown = false;
+}
+
+// A socket that ends before it showed a terminal may be one the server
+// refused: when the server no longer knows this login (it restarted, the
+// login expired), the login form or the token's words say what to do, once.
+async function loginKnown() {
+  try {
+    const answer = await fetch('session', { credentials: 'same-origin', cache: 'no-store' });
+    return answer.status !== 401;
+  } catch (e) {
+    return true;  // the server is not there: try again
+  }
+}
+
 function connect() {
   socket = new WebSocket(socketUrl(), [SECRET_PROTOCOL + secret]);
   socket.binaryType = 'arraybuffer';
+  ready = false;
   socket.onopen = () => {
     retry = 250;
-    overlay.hidden = true;
+    if (!daemonDown) overlay.hidden = true;
     fit.fit();
     sendSize();
   };
   socket.onmessage = (event) => {
     if (typeof event.data !== 'string') {
       const bytes = new Uint8Array(event.data);
+      shownShell = true;
       term.write(bytes, () => send({ type: 'ack', bytes: bytes.length }));
       return;
     }
     const note = JSON.parse(event.data);
     if (note.type === 'ready') {
+      const asked = sessionStorage.getItem(TOKEN_KEY);
       sessionStorage.setItem(TOKEN_KEY, note.reattach);
+      ready = true;
       live = true;
       logout.hidden = !note.logout;
+      // Keys typed before go now, in order: into the terminal they were
+      // typed at, or a first one; never into a shell that replaced it.
+      if (!asked || asked === note.reattach || !shownShell) sendKeys(early.join(''));
+      else if (early.length > 0) tell('A new shell has replaced the one you typed at; what you typed was not sent.');
+      early = [];
+      earlySize = 0;
+    } else if (note.type === 'screen') {
+      shownShell = true;
+      term.reset();
+      term.write(note.data);
+    } else if (note.type === 'status') {
+      daemonState(note.state === 'connected');
     } else if (note.type === 'ended') {
       live = false;
       ended = true;
@@ -110,24 +183,76 @@ function connect() {
       show(message, note.message);
     }
   };
-  socket.onclose = () => {
+  socket.onclose = async () => {
+    const wasReady = ready;
     socket = null;
+    ready = false;
     if (ended || !message.hidden) return;
-    show(overlay);
+    if (!wasReady && !(await loginKnown())) {
+      live = false;
+      window.location.replace('login');
+      return;
+    }
+    if (!daemonDown) show(overlay, 'disconnected, reconnecting\u2026');
     setTimeout(connect, retry);
     retry = Math.min(retry * 2, 4000);
   };
 }
 
 term.onData((data) => {
-  for (let i = 0; i < data.length;) {
-    let end = Math.min(i + PASTE_PIECE, data.length);
-    // Never between the two halves of a character beyond the BMP.
-    if (end < data.length && data.charCodeAt(end - 1) >= 0xd800 && data.charCodeAt(end - 1) <= 0xdbff) end -= 1;
-    send({ type: 'input', data: data.slice(i, end) });
-    i = end;
+  if (daemonDown) return;
+  if (ready) {
+    sendKeys(data);
+  } else if (earlySize + data.length <= EARLY_KEYS_MOST) {
+    early.push(data);
+    earlySize += data.length;
   }
 });
+
+// The shell's title escapes name the tab.
+term.onTitleChange((title) => { document.title = title || TITLE; });
+
+// Ctrl-Shift-C and Ctrl-Shift-V copy and paste, as desktop terminals do;
+// Ctrl-C stays ^C. F11 is the page's own full screen, which can lock the
+// keyboard.
+function copySelection() {
+  const text = term.getSelection();
+  if (text) navigator.clipboard.writeText(text).catch(() => tell('The browser did not let the page copy.'));
+}
+
+function pasteClipboard() {
+  navigator.clipboard.readText().then((text) => term.paste(text))
+    .catch(() => tell('The browser did not let the page paste: use Shift-Insert or its menu.'));
+}
+
+async function toggleFullscreen() {
+  if (document.fullscreenElement) {
+    await document.exitFullscreen();
+    return;
+  }
+  await document.documentElement.requestFullscreen();
+  // Where the browser has it, Ctrl-W, Ctrl-T and Ctrl-N then reach the shell.
+  if (navigator.keyboard && navigator.keyboard.lock) {
+    navigator.keyboard.lock(['KeyW', 'KeyT', 'KeyN']).catch(() => {});
+  }
+}
+
+term.attachCustomKeyEventHandler((event) => {
+  if (event.type !== 'keydown') return true;
+  if (event.ctrlKey && event.shiftKey && !event.altKey && (event.code === 'KeyC' || event.code === 'KeyV')) {
+    event.preventDefault();
+    if (event.code === 'KeyC') copySelection();
+    else pasteClipboard();
+    return false;
+  }
+  if (event.code === 'F11' && !event.ctrlKey && !event.altKey && !event.shiftKey) {
+    event.preventDefault();
+    toggleFullscreen().catch(() => {});
+    return false;
+  }
+  return true;
+});
+fullscreen.addEventListener('click', () => { toggleFullscreen().catch(() => {}); term.focus(); });
 
 let resizeTimer = null;
 window.addEventListener('resize', () => {
@@ -153,11 +278,12 @@ logout.addEventListener('click', async () => {
     await fetch('logout', { method: 'POST', credentials: 'same-origin', body: new URLSearchParams({ secret }) });
     localStorage.removeItem(SECRET_KEY);
   } finally {
-    window.location.replace(window.location.pathname);
+    window.location.replace('login?logged-out');
   }
 });
 
 if (secret) {
+  fit.fit();
   connect();
   term.focus();
 } else {

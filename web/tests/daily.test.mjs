@@ -1,0 +1,176 @@
+// vostrel-web as people use it every day, in headless Chromium, typed key
+// by key: the daemon and vostrel-web restarting under an open page, keys
+// typed before the page is connected, the clipboard's shortcuts, the tab's
+// title and icon, and logging out.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+
+import {
+  BUILD, daemonPid, get, launch, logInThroughThePage, openTerminal, startServer, waitForScreen,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+async function withServer(body, extra = [], mode = {}) {
+  const server = await startServer(extra, mode);
+  try {
+    await body(server);
+  } finally {
+    await server.stop();
+  }
+}
+
+// Types as a person does: one key at a time, with a pause between keys.
+async function typeSlowly(page, text) {
+  await page.keyboard.type(text, { delay: 40 });
+  await page.keyboard.press('Enter');
+}
+
+async function until(condition, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`never: ${what}`);
+    await pause(100);
+  }
+}
+
+const pageText = (page) => page.evaluate(() => document.body.innerText);
+
+// Ended, or a zombie that the sandbox reaps at its end.
+function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the new shell has the page\'s size',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    const before = daemonPid();
+    process.kill(before, 'SIGTERM');
+    await until(() => ended(before), 'the daemon ended');
+    await until(async () => /The terminal service is not running; waiting for it/.test(await pageText(page)),
+      'the page told that the daemon is down');
+    await typeSlowly(page, 'echo typed-while-down');
+    // A daemon again, as systemd would start it: it outlives this file's
+    // process for the tests after it, and the sandbox ends it at the last.
+    spawn(`${BUILD}/vostreld`, [], { stdio: 'ignore', detached: true }).unref();
+    await until(async () => /this is a new shell/.test(await pageText(page)), 'the page told of the new shell');
+    await waitForScreen(page, /\$ $/m);
+    const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
+    await typeSlowly(page, 'stty size');
+    await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'));
+    await typeSlowly(page, "echo af''ter");
+    const shown = await waitForScreen(page, /^after$/m);
+    assert.doesNotMatch(shown, /typed-while-down/, 'what was typed while the daemon was down reached no shell');
+    assert.notEqual(daemonPid(), before);
+  }));
+
+test('vostrel-web restarts under an open page: the page says to open the printed address again, and stops asking',
+  { timeout: 120000 }, async () => {
+    const first = await startServer();
+    const page = await openTerminal(browser, first);
+    const port = new URL(first.base).port;
+    await first.stop();
+    const second = await startServer(['--listen', `127.0.0.1:${port}`]);
+    try {
+      await until(async () => /Open the address that vostrel-web printed when it started/.test(await pageText(page)),
+        'the page showed the token\'s words');
+      await pause(5000);  // long enough for the page's retries, had it kept on
+      const refusals = second.log().match(/refused GET from 127\.0\.0\.1: no session cookie/g) || [];
+      assert.equal(refusals.length, 1, second.log());
+    } finally {
+      await second.stop();
+    }
+  });
+
+test('vostrel-web restarts under a logged-in page: the page offers the login form', { timeout: 120000 }, async () => {
+  const first = await startServer([], { login: true });
+  const page = await logInThroughThePage(await browser.newContext(), first, 'vtalice');
+  const port = new URL(first.base).port;
+  await first.stop();
+  const second = await startServer(['--listen', `127.0.0.1:${port}`], { login: true });
+  try {
+    await page.waitForSelector('form#login', { timeout: 30000 });
+  } finally {
+    await second.stop();
+  }
+});
+
+test('keys typed at once after the page loads arrive whole', () => withServer(async (server) => {
+  const page = await browser.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await typeSlowly(page, "echo ea''rly");
+  await waitForScreen(page, /^early$/m);
+}));
+
+test('Ctrl-Shift-C copies the selection and Ctrl-Shift-V pastes; the title follows the shell; the icon is served',
+  () => withServer(async (server) => {
+    const context = await browser.newContext();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.base).origin });
+    const page = await openTerminal(browser, server, context);
+    await typeSlowly(page, "echo co''py-me");
+    await waitForScreen(page, /^copy-me$/m);
+    await page.evaluate(() => {
+      const { term } = window.vostrel;
+      const buffer = term.buffer.active;
+      for (let y = 0; y < buffer.length; y += 1) {
+        if (buffer.getLine(y).translateToString(true) === 'copy-me') term.select(0, y, 7);
+      }
+    });
+    await page.keyboard.press('Control+Shift+C');
+    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'copy-me', 'copied');
+    await page.evaluate(() => navigator.clipboard.writeText("echo pas''ted-$((6*7))"));
+    await page.keyboard.press('Control+Shift+V');
+    await page.keyboard.press('Enter');
+    await waitForScreen(page, /^pasted-42$/m);
+
+    await typeSlowly(page, "printf '\\033]0;%s\\007' my-title");
+    await until(async () => (await page.title()) === 'my-title', 'the title followed the shell');
+
+    const icon = await get(`${server.base}favicon.svg`);
+    assert.equal(icon.status, 200);
+    assert.equal(icon.headers['content-type'], 'image/svg+xml');
+    assert.doesNotMatch(server.log(), /no file favicon/);
+    // The buttons sit above the terminal's cells, not over them.
+    const [bar, cells] = await Promise.all(['#bar', '#terminal'].map((s) => page.locator(s).boundingBox()));
+    assert.ok(bar.y + bar.height <= cells.y, `the bar ends at ${bar.y + bar.height}, the cells start at ${cells.y}`);
+  }));
+
+test('a reload shows the screen as it was, without a key typed', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeSlowly(page, "echo mark''er-before");
+  await waitForScreen(page, /^marker-before$/m);
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  const shown = await waitForScreen(page, /^marker-before\n\$ $/m);
+  assert.match(shown, /echo mark''er-before/, 'the command line too');
+}));
+
+test('a reload in vim shows vim\'s screen, and leaving vim brings back the shell\'s', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeSlowly(page, "echo mark''er-before");
+  await waitForScreen(page, /^marker-before$/m);
+  await typeSlowly(page, 'vim -u NONE -N note.txt');
+  await waitForScreen(page, /^~ +$/m);
+  await page.keyboard.type('ivim-text', { delay: 40 });
+  await page.keyboard.press('Escape');
+  await waitForScreen(page, /^vim-text$/m);
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  const inVim = await waitForScreen(page, /^vim-text\n~/m);
+  assert.doesNotMatch(inVim, /marker-before/, 'vim has the alternate screen to itself');
+  await typeSlowly(page, ':q!');
+  const after = await waitForScreen(page, /^marker-before$/m);
+  assert.doesNotMatch(after, /vim-text/);
+}));
