@@ -31,6 +31,8 @@ public:
     [[nodiscard]] std::string snapshot() const;
     [[nodiscard]] const std::string &title() const { return title_; }
     [[nodiscard]] bool empty() const { return fed_ == 0; }
+    [[nodiscard]] int cols() const { return cols_; }
+    [[nodiscard]] int rows() const { return rows_; }
 
     // libvterm's callbacks.
     void pushed_line(int cols, const void *cells);  // VTermScreenCell[cols]

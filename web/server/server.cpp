@@ -202,15 +202,18 @@ struct terminal {
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
     bool closed = false;
     asio::steady_timer grace_timer;
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
     screen_model screen {80, 24};  // as the output has drawn it, for a page that comes later
 };
 
 // What a page asks for as it opens its WebSocket: the terminal it showed
 // before (its reattach token), whether it has drawn nothing yet (a reload,
-// a new tab: it is shown the screen as it is), and its size.
+// a new tab: it is shown the screen as it is), whether it would be offered
+// its login's detached terminals in place of a new one, and its size.
 struct page_request {
     std::string reattach;
     bool fresh = false;
+    bool offer = false;
     std::optional<std::pair<unsigned, unsigned>> size;
 };
 
@@ -371,6 +374,7 @@ private:
         write_next();
     }
     void write_next();
+    void choose(const std::string &reattach);
     void gone();
     void wrote(error_code ec);
 
@@ -391,6 +395,8 @@ private:
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
     bool fresh_ = false;  // the page has drawn nothing yet
+    bool offer_ = false;  // it would choose among its login's detached terminals
+    bool choosing_ = false;  // offered them, it has not chosen yet
     std::string early_input_;  // typed before it was there
 };
 
@@ -601,6 +607,52 @@ struct server_state {
         });
     }
 
+    // The offer of login's terminals that no page shows, with when each
+    // started, its size and its title, and whether a new one may be
+    // opened beside them; empty when there are none.
+    std::string detached_offer(std::uint32_t login)
+    {
+        const auto account_of = [this](std::uint32_t id) {
+            for (const auto &[cookie, c] : cookies) {
+                if (c.login == id)
+                    return c.account;
+            }
+            return std::string();
+        };
+        const std::string account = account_of(login);
+        json_object *list = json_object_new_array();
+        int of_login = 0;
+        int of_account = 0;
+        for (const auto &[token, t] : terminals) {
+            if (t->closed)
+                continue;
+            of_login += t->login == login ? 1 : 0;
+            of_account += account_of(t->login) == account ? 1 : 0;
+            if (t->login != login || !t->page.expired())
+                continue;
+            json_object *entry = json_object_new_object();
+            json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
+            const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
+            json_object_object_add(entry, "started", json_object_new_int64(started.count()));
+            json_object_object_add(entry, "cols", json_object_new_int(t->screen.cols()));
+            json_object_object_add(entry, "rows", json_object_new_int(t->screen.rows()));
+            json_object_object_add(entry, "title", json_object_new_string(t->screen.title().c_str()));
+            json_object_array_add(list, entry);
+        }
+        std::string text;
+        if (json_object_array_length(list) > 0) {
+            json_object *offer = json_object_new_object();
+            json_object_object_add(offer, "type", json_object_new_string("detached"));
+            json_object_object_add(offer, "terminals", json_object_get(list));
+            json_object_object_add(offer, "more",
+                json_object_new_boolean(of_login < opts.max_terminals && of_account < opts.max_account_terminals));
+            text = json_object_to_json_string_ext(offer, JSON_C_TO_STRING_PLAIN);
+            json_object_put(offer);
+        }
+        json_object_put(list);
+        return text;
+    }
+
     // By value: the caller's pointer may be the one in terminals, which goes.
     void close_terminal(std::shared_ptr<terminal> t, const std::string &why)
     {
@@ -758,6 +810,7 @@ void ws_session::start(const http::request<http::string_body> &request, std::uin
     const std::string &protocol)
 {
     fresh_ = asked.fresh;
+    offer_ = asked.offer;
     size_ = asked.size;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
@@ -790,6 +843,12 @@ void ws_session::start(const http::request<http::string_body> &request, std::uin
             if (const auto earlier = found->second->page.lock())
                 earlier->drop();
             self->opened(found->second);
+        } else if (const std::string offer = self->offer_ ? self->state_.detached_offer(self->login_) : "";
+                   !offer.empty()) {
+            // Terminals of its login that no page shows: the person
+            // chooses one, or a new one.
+            self->choosing_ = true;
+            self->send_note(offer);
         } else {
             self->state_.open_terminal(self->login_, self);
         }
@@ -811,6 +870,19 @@ void ws_session::opened(const std::shared_ptr<terminal> &t)
     if (!early_input_.empty())
         state_.input(t, early_input_);
     early_input_.clear();
+}
+
+// The person's choice among the detached terminals, or a new one (empty).
+void ws_session::choose(const std::string &reattach)
+{
+    choosing_ = false;
+    const auto found = state_.terminals.find(reattach);
+    if (!reattach.empty() && found != state_.terminals.end() && found->second->login == login_ &&
+        found->second->page.expired() && !found->second->closed) {
+        opened(found->second);
+        return;
+    }
+    state_.open_terminal(login_, shared_from_this());
 }
 
 void ws_session::read()
@@ -845,7 +917,11 @@ void ws_session::handle(const std::string &text)
     json_object *value = nullptr;
     const std::string type =
         json_object_object_get_ex(message, "type", &value) != 0 ? json_object_get_string(value) : "";
-    if (type == "resize") {
+    if (choosing_ && (type == "attach" || type == "new")) {
+        choose(type == "attach" && json_object_object_get_ex(message, "reattach", &value) != 0
+                ? json_object_get_string(value)
+                : "");
+    } else if (type == "resize") {
         const auto size = size_of(message);
         // A size asked for while the terminal is being opened is kept for it.
         if (size && terminal_)
@@ -910,8 +986,11 @@ void ws_session::gone()
         return;
     open_ = false;
     outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
-    if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this)
+    if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this) {
+        log_line("terminal " + std::to_string(terminal_->id) + " has no page; kept for " +
+            std::to_string(state_.opts.grace_seconds) + " s");
         state_.detach(terminal_);
+    }
     // Paused for its keystrokes, it held itself: it goes once this returns.
     const std::shared_ptr<ws_session> last = std::move(held_);
 }
@@ -1207,7 +1286,8 @@ private:
             return;
         }
         if (path == "ws") {
-            page_request asked {query_value(query, "reattach"), query_value(query, "fresh") == "1", std::nullopt};
+            page_request asked {query_value(query, "reattach"), query_value(query, "fresh") == "1",
+                query_value(query, "offer") == "1", std::nullopt};
             asked.size = size_of(query_value(query, "cols"), query_value(query, "rows"));
             upgrade(host, *login, asked);
             return;

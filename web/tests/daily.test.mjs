@@ -174,3 +174,22 @@ test('a reload in vim shows vim\'s screen, and leaving vim brings back the shell
   const after = await waitForScreen(page, /^marker-before$/m);
   assert.doesNotMatch(after, /vim-text/);
 }));
+
+test('a closed tab\'s terminal is offered to a new tab, with its title and size, and taken back', { timeout: 120000 }, () =>
+  withServer(async (server) => {
+    const context = await browser.newContext();
+    const first = await openTerminal(browser, server, context);
+    await typeSlowly(first, "printf '\\033]0;%s\\007' build-shell; echo clo''sed-tab-$$");
+    const shell = (await waitForScreen(first, /^closed-tab-\d+$/m)).match(/^closed-tab-(\d+)$/m)[1];
+    await first.close();
+    await until(() => /terminal \d+ has no page; kept for 60 s/.test(server.log()), 'the server saw the tab go');
+    const second = await context.newPage();
+    await second.goto(server.base);
+    const offered = await second.waitForSelector('#chooser button.detached', { timeout: 30000 });
+    assert.match(await offered.textContent(), /^build-shell: \d+\u00d7\d+, started /);
+    assert.equal(await second.$('#new-terminal'), null, 'at its cap, the login is offered the detached one alone');
+    await offered.click();
+    await waitForScreen(second, new RegExp(`^closed-tab-${shell}$`, 'm'));
+    await typeSlowly(second, 'echo again-$$');
+    await waitForScreen(second, new RegExp(`^again-${shell}$`, 'm'));
+  }, ['--max-terminals', '1']));

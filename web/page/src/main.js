@@ -58,6 +58,7 @@ const message = document.getElementById('message');
 const notice = document.getElementById('notice');
 const logout = document.getElementById('logout');
 const fullscreen = document.getElementById('fullscreen');
+const chooser = document.getElementById('chooser');
 let socket = null;
 let ready = false;  // the server has said which terminal this socket shows
 let live = false;
@@ -82,7 +83,11 @@ function socketUrl() {
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) url.searchParams.set('reattach', token);
   // A page that has drawn nothing is shown the screen as it is, at its size.
-  if (!shownShell) url.searchParams.set('fresh', '1');
+  // A new tab is offered the login's terminals that no page shows.
+  if (!shownShell) {
+    url.searchParams.set('fresh', '1');
+    url.searchParams.set('offer', '1');
+  }
   url.searchParams.set('cols', term.cols);
   url.searchParams.set('rows', term.rows);
   return url.toString();
@@ -123,6 +128,41 @@ function daemonState(up) {
     if (shownShell) tell('The terminal service has restarted: this is a new shell.');
   }
   daemonDown = false;
+}
+
+// The login's terminals that no page shows (a closed tab's), each with
+// its title, size and start, and a new one beside them unless the login
+// has as many as it may.
+function offerDetached(offer) {
+  const choose = (choice) => {
+    chooser.hidden = true;
+    send(choice);
+    term.focus();
+  };
+  const heading = document.createElement('p');
+  heading.textContent = 'Terminals of this login that no page shows:';
+  chooser.replaceChildren(heading);
+  for (const t of offer.terminals) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'detached';
+    button.textContent = `${t.title || 'terminal'}: ${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}`;
+    button.addEventListener('click', () => choose({ type: 'attach', reattach: t.reattach }));
+    chooser.append(button);
+  }
+  if (offer.more) {
+    const fresh = document.createElement('button');
+    fresh.type = 'button';
+    fresh.id = 'new-terminal';
+    fresh.textContent = 'New terminal';
+    fresh.addEventListener('click', () => choose({ type: 'new' }));
+    chooser.append(fresh);
+  } else {
+    const full = document.createElement('p');
+    full.textContent = 'This login has as many terminals as it may: take one of these, or close one.';
+    chooser.append(full);
+  }
+  chooser.hidden = false;
 }
 
 // A socket that ends before it showed a terminal may be one the server
@@ -167,6 +207,8 @@ function connect() {
       else if (early.length > 0) tell('A new shell has replaced the one you typed at; what you typed was not sent.');
       early = [];
       earlySize = 0;
+    } else if (note.type === 'detached') {
+      offerDetached(note);
     } else if (note.type === 'screen') {
       shownShell = true;
       term.reset();
