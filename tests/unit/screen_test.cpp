@@ -134,3 +134,28 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// A flood that never pauses: the model keeps its tail only, and shows the
+// screen that tail draws.
+TEST(ScreenModel, AFloodBeyondWhatIsKeptShowsItsTail)
+{
+    screen_model model(80, 24);
+    model.feed("\x1b[?2004h");
+    std::string lines;
+    for (int i = 0; i < 600000; ++i)
+        lines += "flood line " + std::to_string(i) + "\r\n";
+    ASSERT_GT(lines.size(), vostrel::web::PENDING_MOST);
+    for (std::size_t at = 0; at < lines.size(); at += 32768)
+        model.feed(lines.substr(at, 32768));
+    model.feed("$ ");
+    std::string tail;
+    for (int i = 599977; i < 600000; ++i)
+        tail += "flood line " + std::to_string(i) + "\r\n";
+    const auto shown = terminal_of(tail + "$ ", 80, 24);
+    const auto restored = terminal_of(model.snapshot(), 80, 24);
+    EXPECT_EQ(cells_of(restored.get(), 80, 24), cells_of(shown.get(), 80, 24));
+}
+
+}  // namespace

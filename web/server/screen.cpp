@@ -84,22 +84,51 @@ bool blank(const VTermScreenCell &cell)
     return cell.chars[0] == 0 && !cell.attrs.reverse && !cell.attrs.underline && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
 }
 
+bool same_colour(const VTermColor &a, const VTermColor &b)
+{
+    if (a.type != b.type)
+        return false;
+    if (VTERM_COLOR_IS_INDEXED(&a))
+        return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+// Whether two cells look alike: the same SGR draws both.
+bool same_look(const VTermScreenCell &a, const VTermScreenCell &b)
+{
+    return a.attrs.bold == b.attrs.bold && a.attrs.italic == b.attrs.italic && a.attrs.underline == b.attrs.underline &&
+        a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike &&
+        same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
+}
+
+bool plain_look(const VTermScreenCell &c)
+{
+    return !c.attrs.bold && !c.attrs.italic && !c.attrs.underline && !c.attrs.blink && !c.attrs.reverse &&
+        !c.attrs.strike && VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+}
+
 // One line of cells as text with its looks, its trailing blanks left out.
+// The look is written only where it changes: a line of plain text costs a
+// comparison a cell.
 template <typename cell_at> std::string line_text(int cols, cell_at cell)
 {
     int end = cols;
     while (end > 0 && blank(cell(end - 1)))
         --end;
     std::string text;
-    std::string last_pen = "\x1b[0m";
+    text.reserve(static_cast<std::size_t>(end) + 8);
+    VTermScreenCell last {};
+    bool plain = true;  // the look written so far: none
     for (int col = 0; col < end; ++col) {
         const VTermScreenCell c = cell(col);
         if (c.chars[0] == static_cast<std::uint32_t>(-1))
             continue;  // the right half of a wide character
-        const std::string look = pen(c);
-        if (look != last_pen)
-            text += look;
-        last_pen = look;
+        const bool same = plain ? plain_look(c) : same_look(c, last);
+        if (!same) {
+            text += pen(c);
+            plain = plain_look(c);
+        }
+        last = c;
         if (c.chars[0] == 0) {
             text += ' ';
             continue;
@@ -107,9 +136,17 @@ template <typename cell_at> std::string line_text(int cols, cell_at cell)
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
             append_utf8(text, c.chars[i]);
     }
-    if (last_pen != "\x1b[0m")
+    if (!plain)
         text += "\x1b[0m";
     return text;
+}
+
+// libvterm takes a run of text whole onto its stack: in pieces, then.
+void write_to_vterm(VTerm *vt, const char *bytes, std::size_t size)
+{
+    constexpr std::size_t PIECE = 4096;
+    for (std::size_t at = 0; at < size; at += PIECE)
+        vterm_input_write(vt, bytes + at, std::min(PIECE, size - at));
 }
 
 int pushed_line(int cols, const VTermScreenCell *cells, void *user)
@@ -175,18 +212,63 @@ void screen_model::property(int prop, const void *value)
 void screen_model::feed(const std::string &bytes)
 {
     fed_ += bytes.size();
-    take(bytes.data(), bytes.size());
+    pending_ += bytes;
+    if (pending_.size() - parsed_ <= PENDING_MOST)
+        return;
+    parsed_ = 0;
+    // From the start of a line, so that no sequence or character is cut.
+    std::size_t from = pending_.find('\n', pending_.size() - TAIL_KEPT);
+    from = from == std::string::npos ? pending_.size() - TAIL_KEPT : from + 1;
+    pending_.erase(0, from);
+    start_afresh();
+}
+
+void screen_model::start_afresh()
+{
+    vterm_screen_reset(screen_, 1);
+    scrollback_.clear();
+    normal_.clear();
+    alternate_ = false;
+    cursor_visible_ = true;
+    title_.clear();
+    modes_ = {};
+    scan_ = scan::ground;
+}
+
+bool screen_model::catch_up(std::size_t limit)
+{
+    const std::size_t size = std::min(limit, pending_.size() - parsed_);
+    take(pending_.data() + parsed_, size);
+    parsed_ += size;
+    // What is parsed leaves the front now and then, not at every piece.
+    if (parsed_ == pending_.size() || parsed_ > pending_.size() / 2) {
+        pending_.erase(0, parsed_);
+        parsed_ = 0;
+    }
+    return !pending_.empty();
+}
+
+const std::string &screen_model::title()
+{
+    catch_up(pending_.size());
+    return title_;
 }
 
 void screen_model::take(const char *bytes, std::size_t size)
 {
     std::size_t fed = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        if (scan_ == scan::ground) {
+            // Text up to the next escape: nothing for the scanner.
+            const void *escape = memchr(bytes + i, '\x1b', size - i);
+            if (escape == nullptr)
+                break;
+            i = static_cast<std::size_t>(static_cast<const char *>(escape) - bytes);
+        }
         const char c = bytes[i];
         switch (scan_) {
         case scan::ground:
-            if (c == '\x1b')
-                scan_ = scan::escape;
+            scan_ = scan::escape;
             break;
         case scan::escape:
             scan_ = scan::ground;
@@ -216,7 +298,7 @@ void screen_model::take(const char *bytes, std::size_t size)
                         at = end + 1;
                     }
                     if (switching) {
-                        vterm_input_write(vt_, bytes + fed, i - fed);
+                        write_to_vterm(vt_, bytes + fed, i - fed);
                         fed = i;
                         normal_ = rows_text(false) + cursor_text();
                     }
@@ -239,7 +321,7 @@ void screen_model::take(const char *bytes, std::size_t size)
             break;
         }
     }
-    vterm_input_write(vt_, bytes + fed, size - fed);
+    write_to_vterm(vt_, bytes + fed, size - fed);
 }
 
 void screen_model::sequence_ended(char final)
@@ -301,8 +383,9 @@ std::string screen_model::cursor_text() const
     return "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
 }
 
-std::string screen_model::snapshot() const
+std::string screen_model::snapshot()
 {
+    catch_up(pending_.size());
     std::string text = "\x1b"
                        "c";
     for (const std::string &line : scrollback_)

@@ -69,6 +69,10 @@ constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
 constexpr std::chrono::seconds FIRST_MESSAGE_TIMEOUT {10};
 // Out of descriptors, accepting waits this long before it tries again.
 constexpr milliseconds ACCEPT_PAUSE {100};
+// A terminal's screen is parsed once its output has been quiet this long,
+// this much at a turn of the loop.
+constexpr milliseconds PARSE_QUIET {50};
+constexpr std::size_t PARSE_PIECE = 64 * 1024;
 // The page names its login's secret as this WebSocket subprotocol's suffix.
 const char secret_protocol[] = "vostrel.";
 const char cookie_name[] = "vostrel_web";
@@ -185,10 +189,7 @@ class ws_session;
 // counted by position in its stream: what pages have drawn is handed back
 // to the monitor (consumed), which grants the daemon's window that much.
 struct terminal {
-    explicit terminal(asio::io_context &io) : grace_timer(io) { }
-
-    // The terminal's output has come: into the screen kept for later pages.
-    void output(const std::string &bytes) { screen.feed(bytes); }
+    explicit terminal(asio::io_context &io) : grace_timer(io), parse_timer(io) { }
 
     std::uint32_t id = 0;  // the monitor's
     std::uint32_t login = 0;
@@ -204,6 +205,9 @@ struct terminal {
     asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
     screen_model screen {80, 24};  // as the output has drawn it, for a page that comes later
+    asio::steady_timer parse_timer;  // the screen's parsing, once the output is quiet
+    bool parse_waiting = false;
+    clock_type::time_point last_output;
 };
 
 // What a page asks for as it opens its WebSocket: the terminal it showed
@@ -660,6 +664,7 @@ struct server_state {
             return;
         t->closed = true;
         t->grace_timer.cancel();
+        t->parse_timer.cancel();
         terminals.erase(t->reattach);
         link.request(frame_kind::close, t->id, "", [](const frame &) {});
         log_line("terminal " + std::to_string(t->id) + " closed: " + why);
@@ -744,6 +749,34 @@ struct server_state {
             frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
 
+    // Output goes into the terminal's screen as it comes, and is parsed
+    // there once the output has been quiet a while, a piece at a time, so
+    // that neither a flood nor the keys' echoes wait on it.
+    void keep_screen(const std::shared_ptr<terminal> &t, const std::string &bytes)
+    {
+        t->screen.feed(bytes);
+        t->last_output = clock_type::now();
+        if (!t->parse_waiting)
+            parse_later(t, PARSE_QUIET);
+    }
+
+    void parse_later(const std::shared_ptr<terminal> &t, clock_type::duration after)
+    {
+        t->parse_waiting = true;
+        t->parse_timer.expires_after(after);
+        t->parse_timer.async_wait([this, weak = std::weak_ptr<terminal>(t)](error_code ec) {
+            const auto kept = weak.lock();
+            if (ec || !kept || kept->closed)
+                return;
+            kept->parse_waiting = false;
+            const auto quiet = clock_type::now() - kept->last_output;
+            if (quiet < PARSE_QUIET)
+                parse_later(kept, PARSE_QUIET - quiet);
+            else if (kept->screen.catch_up(PARSE_PIECE))
+                parse_later(kept, clock_type::duration::zero());
+        });
+    }
+
     // A terminal's output, its end, or its refusal, as the monitor tells it.
     void answered(const std::shared_ptr<terminal> &t, const frame &f)
     {
@@ -757,7 +790,7 @@ struct server_state {
             return;
         }
         if (!f.body.empty()) {
-            t->output(f.body);
+            keep_screen(t, f.body);
             deliver(t, f.body);
         }
         if (f.kind == frame_kind::ended) {

@@ -106,12 +106,38 @@ test('vostrel-web restarts under a logged-in page: the page offers the login for
   }
 });
 
+// The page's WebSocket opens 1.5 s late, as over a slow network: what is
+// typed meanwhile is typed before the socket is open.
+function slowSockets() {
+  const Real = window.WebSocket;
+  function SlowSocket(url, protocols) {
+    const socket = { binaryType: 'blob', send() { throw new Error('not open'); }, close() {} };
+    Object.defineProperty(socket, 'readyState', { value: Real.CONNECTING, configurable: true });
+    setTimeout(() => {
+      const real = new Real(url, protocols);
+      real.binaryType = socket.binaryType;
+      for (const name of ['onopen', 'onmessage', 'onclose', 'onerror']) real[name] = (e) => socket[name]?.(e);
+      Object.defineProperty(socket, 'readyState', { get: () => real.readyState });
+      socket.send = (data) => real.send(data);
+      socket.close = (...args) => real.close(...args);
+    }, 1500);
+    return socket;
+  }
+  Object.assign(SlowSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.WebSocket = SlowSocket;
+}
+
 test('keys typed at once after the page loads arrive whole', () => withServer(async (server) => {
-  const page = await browser.newPage();
+  const context = await browser.newContext();
+  await context.addInitScript(slowSockets);
+  const page = await context.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => window.vostrel && window.vostrel.term);
   await typeSlowly(page, "echo ea''rly");
-  await waitForScreen(page, /^early$/m);
+  // Typed ahead of the shell: the terminal echoes the line before the
+  // prompt, and the output follows the prompt.
+  const shown = await waitForScreen(page, /^(\$ )?early$/m);
+  assert.match(shown, /^(\$ )?echo ea''rly$/m, 'the whole line, its first key too');
 }));
 
 test('Ctrl-Shift-C copies the selection and Ctrl-Shift-V pastes; the title follows the shell; the icon is served',
