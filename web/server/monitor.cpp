@@ -433,12 +433,17 @@ private:
             " failed logins of the account lately, from all addresses");
         ++delayed_;
         auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-        auto kept = std::make_shared<std::string>(std::move(password));
+        // Wiped however the wait ends, a stop included.
+        struct wiped_password {
+            std::string text;
+            ~wiped_password() { wipe(text); }
+        };
+        auto kept = std::make_shared<wiped_password>();
+        kept->text.swap(password);
         timer->async_wait([this, timer, kept, id = f.id, account, address](error_code ec) {
             --delayed_;
             if (!ec && !stopping_)
-                start_check(id, account, *kept, address);
-            wipe(*kept);
+                start_check(id, account, kept->text, address);
         });
     }
 

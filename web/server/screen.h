@@ -26,8 +26,8 @@ struct VTermScreen;
 namespace vostrel::web {
 
 inline constexpr std::size_t SCROLLBACK_LINES = 1000;
-inline constexpr std::size_t PENDING_MOST = 4 * 1024 * 1024;
-inline constexpr std::size_t TAIL_KEPT = 1024 * 1024;
+inline constexpr std::size_t PENDING_MOST = 512 * 1024;
+inline constexpr std::size_t TAIL_KEPT = 128 * 1024;
 
 class screen_model {
 public:

@@ -69,10 +69,14 @@ constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
 constexpr std::chrono::seconds FIRST_MESSAGE_TIMEOUT {10};
 // Out of descriptors, accepting waits this long before it tries again.
 constexpr milliseconds ACCEPT_PAUSE {100};
-// A terminal's screen is parsed once its output has been quiet this long,
-// this much at a turn of the loop.
-constexpr milliseconds PARSE_QUIET {50};
-constexpr std::size_t PARSE_PIECE = 64 * 1024;
+// The terminals' screens are parsed once a terminal's output has been
+// quiet this long, one piece (about a millisecond of libvterm's) every
+// PARSE_PAUSE for all terminals together, so that the parsing never takes
+// more than a small share of the loop; a page that needs a screen has the
+// rest parsed then.
+constexpr milliseconds PARSE_QUIET {250};
+constexpr std::size_t PARSE_PIECE = 8 * 1024;
+constexpr milliseconds PARSE_PAUSE {50};
 // The page names its login's secret as this WebSocket subprotocol's suffix.
 const char secret_protocol[] = "vostrel.";
 const char cookie_name[] = "vostrel_web";
@@ -189,7 +193,7 @@ class ws_session;
 // counted by position in its stream: what pages have drawn is handed back
 // to the monitor (consumed), which grants the daemon's window that much.
 struct terminal {
-    explicit terminal(asio::io_context &io) : grace_timer(io), parse_timer(io) { }
+    explicit terminal(asio::io_context &io) : grace_timer(io) { }
 
     std::uint32_t id = 0;  // the monitor's
     std::uint32_t login = 0;
@@ -205,8 +209,7 @@ struct terminal {
     asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
     screen_model screen {80, 24};  // as the output has drawn it, for a page that comes later
-    asio::steady_timer parse_timer;  // the screen's parsing, once the output is quiet
-    bool parse_waiting = false;
+    bool parse_queued = false;  // its screen has output to parse
     clock_type::time_point last_output;
 };
 
@@ -448,7 +451,7 @@ struct server_state {
         : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }),
           sweep_timer(io),
           connections(std::make_shared<connection_counts>(opts.max_connections, opts.max_address_connections)),
-          accept_timer(io)
+          accept_timer(io), parse_timer(io)
     {
     }
 
@@ -466,6 +469,8 @@ struct server_state {
     std::shared_ptr<connection_counts> connections;
     asio::steady_timer accept_timer;
     bool accept_paused = false;
+    std::deque<std::weak_ptr<terminal>> to_parse;  // terminals whose screens have output to parse
+    asio::steady_timer parse_timer;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
 
@@ -664,7 +669,6 @@ struct server_state {
             return;
         t->closed = true;
         t->grace_timer.cancel();
-        t->parse_timer.cancel();
         terminals.erase(t->reattach);
         link.request(frame_kind::close, t->id, "", [](const frame &) {});
         log_line("terminal " + std::to_string(t->id) + " closed: " + why);
@@ -756,24 +760,32 @@ struct server_state {
     {
         t->screen.feed(bytes);
         t->last_output = clock_type::now();
-        if (!t->parse_waiting)
-            parse_later(t, PARSE_QUIET);
+        if (t->parse_queued)
+            return;
+        t->parse_queued = true;
+        to_parse.push_back(t);
+        if (to_parse.size() == 1)
+            parse_next();
     }
 
-    void parse_later(const std::shared_ptr<terminal> &t, clock_type::duration after)
+    // One piece of one quiet terminal's screen, the terminals in turn.
+    void parse_next()
     {
-        t->parse_waiting = true;
-        t->parse_timer.expires_after(after);
-        t->parse_timer.async_wait([this, weak = std::weak_ptr<terminal>(t)](error_code ec) {
-            const auto kept = weak.lock();
-            if (ec || !kept || kept->closed)
+        parse_timer.expires_after(PARSE_PAUSE);
+        parse_timer.async_wait([this](error_code ec) {
+            if (ec || to_parse.empty())
                 return;
-            kept->parse_waiting = false;
-            const auto quiet = clock_type::now() - kept->last_output;
-            if (quiet < PARSE_QUIET)
-                parse_later(kept, PARSE_QUIET - quiet);
-            else if (kept->screen.catch_up(PARSE_PIECE))
-                parse_later(kept, clock_type::duration::zero());
+            const std::shared_ptr<terminal> t = to_parse.front().lock();
+            to_parse.pop_front();
+            if (t && !t->closed) {
+                const bool quiet = clock_type::now() - t->last_output >= PARSE_QUIET;
+                if (!quiet || t->screen.catch_up(PARSE_PIECE))
+                    to_parse.push_back(t);
+                else
+                    t->parse_queued = false;
+            }
+            if (!to_parse.empty())
+                parse_next();
         });
     }
 
@@ -1287,10 +1299,9 @@ private:
         }
         const char *no_login_words = state_.token_mode() ? "Open the address that vostrel-web printed when it started."
                                                          : "Log in first, at this server's address.";
-        // The form, whatever the cookie: where a page that lacks its
-        // login's secret sends the person.
-        // Where the page sends the person when the server no longer knows
-        // its login (a restart, an expiry): an answer, not a refusal to log.
+        // The form, whatever the cookie: where the page sends the person
+        // when the server no longer knows its login (a restart, an expiry)
+        // or it lacks its login's secret; an answer, not a refusal to log.
         if (path == "login") {
             if (state_.token_mode())
                 respond(http::status::unauthorized, "text/plain; charset=utf-8", std::string(no_login_words) + "\n");
