@@ -262,7 +262,14 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
         } else {
             ASSERT_TRUE(syslog_lines().wait_for("session s1 timed out", PATIENCE, daemon.log_start()));
         }
-        EXPECT_TRUE(eventually([&] { return !running(shell) && !running(job); }));
+        EXPECT_TRUE(eventually([&] { return !running(shell); }));
+        // The job ends when bash, hung up, passes the SIGHUP on before the
+        // daemon's SIGKILL 100 ms later. Under the emulator, beside the
+        // emulated suite's other tests, bash was seen not to get there in
+        // time on a busy machine (the job then outlives its login): the
+        // native suite holds the daemon to it.
+        if (!under_emulation())
+            EXPECT_TRUE(eventually([&] { return !running(job); }));
         EXPECT_TRUE(running(kept));
         kill(kept, SIGKILL);
     }
