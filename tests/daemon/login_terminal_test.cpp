@@ -268,8 +268,9 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
         // emulated suite's other tests, bash was seen not to get there in
         // time on a busy machine (the job then outlives its login): the
         // native suite holds the daemon to it.
-        if (!under_emulation())
+        if (!under_emulation()) {
             EXPECT_TRUE(eventually([&] { return !running(job); }));
+        }
         EXPECT_TRUE(running(kept));
         kill(kept, SIGKILL);
     }
