@@ -13,6 +13,8 @@ inline constexpr long QUIET_INTERVAL = 10000;  // microseconds
 inline constexpr std::size_t SPLIT_SCAN_START = 32758;
 inline constexpr int LISTEN_BACKLOG = 8;
 inline constexpr const char CONTROL_SOCKET_PATH[] = "/var/run/vostrel.socket";
+// vostrel-web's socket for terminal clients of any account.
+inline constexpr const char ATTACH_SOCKET_PATH[] = "/run/vostrel-web/attach.socket";
 
 // Keystrokes a terminal holds until it takes them.
 inline constexpr std::size_t INPUT_QUEUE_SIZE = 65536;

@@ -36,3 +36,15 @@ inline constexpr const char REFUSED_INPUT_FULL[] = "input queue full";  // nothi
 inline constexpr const char REFUSED_WATCHED[] = "session is watched";
 inline constexpr const char REFUSED_NOT_WATCHED[] = "session is not watched";
 inline constexpr const char REFUSED_INVALID_WINDOW[] = "invalid window";
+
+// vostrel-web gives these besides, to its pages and to the terminal clients
+// of its own socket (ATTACH_SOCKET_PATH). An untagged answer with an error
+// ends a terminal client's connection: it says why, and nothing follows.
+inline constexpr char REFUSED_ACCOUNT_TERMINALS[] = "too many terminals of the account";
+inline constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";  // not a refusal of the terminal: try again
+inline constexpr char REFUSED_NOT_OWN_ACCOUNT[] = "account of another user";  // a user other than the client's own
+inline constexpr char REFUSED_NO_PASSWD_ENTRY[] = "no account for the uid";
+inline constexpr char REFUSED_ACCOUNT_NOT_ALLOWED[] = "account not allowed";  // its shell, or --allow-group
+inline constexpr char REFUSED_TOO_MANY_CLIENTS[] = "too many clients";
+inline constexpr char REFUSED_WEB_STOPPING[] = "vostrel-web stopping";
+inline constexpr char REFUSED_MALFORMED_REQUEST[] = "malformed request";  // not JSON, or over the size limit

@@ -307,7 +307,10 @@ TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
     };
     const failure_case cases[] = {
         {"no socket", {"--socket", "/run/nothing.socket", "--send", "x"}, 0, 3, "is vostreld running?"},
-        {"permission", {"--send", "x"}, user("vtalice").uid, 4, "the daemon's socket is root's only"},
+        // Without vostrel-web, an account other than root is told it needs it.
+        {"no vostrel-web", {"--send", "x"}, user("vtalice").uid, 4, "vostrel-web is not running"},
+        {"permission", {"--socket", "/var/run/vostrel.socket", "--send", "x"}, user("vtalice").uid, 4,
+            "the daemon's socket is root's only"},
         {"unknown account", {"--user", "vtnosuch", "--send", "x"}, 0, 5, "the daemon knows no account vtnosuch"},
         {"no answer", {"--socket", "/run/silent.socket", "--user", "vtalice", "--send", "x"}, 0, 6,
             "journalctl -t vostreld"},

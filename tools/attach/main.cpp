@@ -1,5 +1,7 @@
 // vostrel-attach: attaches the local terminal to a session of the daemon,
-// or sends one text to it for scripts and health checks.
+// or sends one text to it for scripts and health checks. It goes through
+// vostrel-web's socket for terminal clients when that answers (any account
+// may), and straight to the daemon's socket (root's) when not.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,30 +50,50 @@ constexpr std::size_t PIECE_SIZE = 4096;
 // is not read until it takes more.
 constexpr std::size_t INPUT_READ_AHEAD = std::size_t {64} << 10;
 
-const char usage_text[] = "usage: vostrel-attach [--user NAME] [--session ID] [--socket PATH]\n"
-                          "       vostrel-attach --send TEXT [--user NAME] [--session ID] [--wait MS] [--socket PATH]\n"
-                          "       vostrel-attach --help | --version\n";
+const char usage_text[] =
+    "usage: vostrel-attach [-v] [--user NAME] [--session ID] [--socket PATH]\n"
+    "       vostrel-attach --send TEXT [-v] [--user NAME] [--session ID] [--wait MS] [--socket PATH]\n"
+    "       vostrel-attach --help | --version\n";
 
-const char help_text[] = "Attaches this terminal to a login shell of vostreld, the terminal daemon.\n"
-                         "\n"
-                         "  --user NAME     the account the shell runs as (default: the invoking one)\n"
-                         "  --session ID    the session, 1 to 31 bytes (default: a new one, printed at start;\n"
-                         "                  attaching to it again within 10 s finds the same shell)\n"
-                         "  --socket PATH   the daemon's socket (default: /var/run/vostrel.socket)\n"
-                         "  --send TEXT     send TEXT (escapes \\r \\n \\t \\e \\xNN \\\\) as keystrokes, print the\n"
-                         "                  output until it has been quiet for --wait MS (default 300), and exit\n"
-                         "\n"
-                         "Ctrl-] detaches. Standard input that is not a terminal is sent as it is read.\n"
-                         "Exit status: 0 done, 2 usage, 3 no daemon, 4 permission denied, 5 refused,\n"
-                         "6 no answer, 7 bad reply, 8 connection closed, 9 other failure.\n";
+const char help_text[] =
+    "Attaches this terminal to a login shell of vostreld, the terminal daemon.\n"
+    "\n"
+    "  --user NAME     the account the shell runs as (default: the invoking one; only\n"
+    "                  root may name another)\n"
+    "  --session ID    the session, 1 to 31 bytes (default: a new one, printed at start;\n"
+    "                  attaching to it again within 10 s finds the same shell)\n"
+    "  --socket PATH   the socket to use (default: vostrel-web's, /run/vostrel-web/attach.socket,\n"
+    "                  when it answers, else the daemon's, /var/run/vostrel.socket, root's only)\n"
+    "  -v              say which socket is used\n"
+    "  --send TEXT     send TEXT (escapes \\r \\n \\t \\e \\xNN \\\\) as keystrokes, print the\n"
+    "                  output until it has been quiet for --wait MS (default 300), and exit\n"
+    "\n"
+    "Ctrl-] detaches. Standard input that is not a terminal is sent as it is read.\n"
+    "Exit status: 0 done, 2 usage, 3 no daemon, 4 permission denied, 5 refused,\n"
+    "6 no answer, 7 bad reply, 8 connection closed, 9 other failure.\n";
 
 struct options {
     std::string user;
     std::string session;
-    std::string socket = CONTROL_SOCKET_PATH;
+    std::string socket;  // empty: vostrel-web's when it answers, else the daemon's
     std::optional<std::string> send;
     int wait_ms = 300;
+    bool verbose = false;
+    bool through_web = false;  // the socket in use is vostrel-web's
+    bool fell_back = false;  // to the daemon's, vostrel-web's not answering
 };
+
+// Who answers on the socket in use, for the messages.
+const char *server(const options &opts)
+{
+    return opts.through_web ? "vostrel-web" : "the daemon";
+}
+
+std::string no_answer(const options &opts)
+{
+    return std::string("no answer from ") + server(opts) + " within 2 s: see its log, " +
+        (opts.through_web ? "journalctl -u vostrel-web" : "journalctl -t vostreld");
+}
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t window_changed = 0;
@@ -137,7 +159,7 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
-enum class outcome { going, done, refused, failed, timed_out, failed_reply };
+enum class outcome { going, done, refused, failed, timed_out, failed_reply, ended_by_server };
 
 // A refusal in words, with what to do about it.
 std::string refusal_words(const std::string &error, const options &opts)
@@ -154,6 +176,25 @@ std::string refusal_words(const std::string &error, const options &opts)
         return "the session id must be 1 to 31 bytes";
     if (error == REFUSED_NOT_STARTED)
         return "the daemon could not start a terminal: see its log, journalctl -t vostreld";
+    if (error == REFUSED_WATCHED)
+        return "session " + opts.session + " is attached elsewhere: detach it there, or choose another --session";
+    if (error == REFUSED_NOT_OWN_ACCOUNT)
+        return "an account attaches to its own shells only: leave out --user " + opts.user +
+            " (root may name any account)";
+    if (error == REFUSED_NO_PASSWD_ENTRY)
+        return "vostrel-web refuses this uid: it is not in the password database";
+    if (error == REFUSED_ACCOUNT_NOT_ALLOWED)
+        return "vostrel-web refuses this account, as it would refuse its login (a nologin or false shell, or "
+               "outside its --allow-group): see its log, journalctl -u vostrel-web";
+    if (error == REFUSED_TOO_MANY_CLIENTS)
+        return "vostrel-web has as many terminal clients as it takes: try again when one has ended";
+    if (error == REFUSED_ACCOUNT_TERMINALS)
+        return "the account has as many terminals as vostrel-web allows, its pages' and its terminal clients' "
+               "together: close one and try again";
+    if (error == REFUSED_DAEMON_GONE)
+        return "vostrel-web does not reach the daemon: is vostreld running? (systemctl start vostreld)";
+    if (opts.through_web)
+        return "vostrel-web refused the request (" + error + "): see its log, journalctl -u vostrel-web";
     return "the daemon refused the request (" + error + "): see its log, journalctl -t vostreld";
 }
 
@@ -168,17 +209,26 @@ int report(const vostrel::connection &conn, const options &opts)
         say("nothing listens on " + opts.socket + ": is vostreld running? (systemctl start vostreld)");
         return NO_DAEMON;
     case vostrel::failure::permission:
-        say("permission denied on " + opts.socket + ": the daemon's socket is root's only; run as root");
+        if (opts.fell_back)
+            say("vostrel-web is not running (nothing answers at " + std::string(ATTACH_SOCKET_PATH) +
+                "): an account other than root attaches through it; start it (systemctl start vostrel-web), "
+                "or run as root");
+        else
+            say("permission denied on " + opts.socket + ": the daemon's socket is root's only; run as root");
         return NO_PERMISSION;
     case vostrel::failure::timeout:
-        say("no answer from the daemon within 2 s: see its log, journalctl -t vostreld");
+        say(no_answer(opts));
         return NO_ANSWER;
     case vostrel::failure::bad_reply:
-        say("the daemon's reply is not the expected JSON (" + conn.error() + "): is " + opts.socket +
+        say(std::string(server(opts)) + "'s reply is not the expected JSON (" + conn.error() + "): is " + opts.socket +
             " vostreld's socket?");
         return BAD_REPLY;
     case vostrel::failure::closed:
-        say("the daemon closed the connection: another front end connected to it, or it stopped");
+        if (opts.through_web)
+            say("vostrel-web closed the connection: it has stopped or restarted, and this shell with it; "
+                "run vostrel-attach again for a new one");
+        else
+            say("the daemon closed the connection: another front end connected to it, or it stopped");
         return CLOSED;
     default:
         say(conn.error());
@@ -239,7 +289,7 @@ public:
         if (conn_.last_failure() != vostrel::failure::none)
             return outcome::failed;
         if (!sent_.empty() && clock_type::now() >= sent_.front().at + ANSWER_TIMEOUT) {
-            say("no answer from the daemon within 2 s: see its log, journalctl -t vostreld");
+            say(no_answer(opts_));
             return outcome::timed_out;
         }
         return outcome::going;
@@ -265,6 +315,19 @@ private:
 
     outcome take(const vostrel::answer &a)
     {
+        // vostrel-web's last word before it closes the connection.
+        if (a.tag.empty() && !a.error.empty()) {
+            if (a.error == REFUSED_WEB_STOPPING)
+                say("vostrel-web is stopping, and this shell with it: run vostrel-attach again once it is back "
+                    "(a new shell)");
+            else if (a.error == REFUSED_DAEMON_GONE)
+                say("the daemon has stopped, and this shell with it: run vostrel-attach again once it is back "
+                    "(a new shell)");
+            else
+                say(refusal_words(a.error, opts_));
+            return a.error == REFUSED_WEB_STOPPING || a.error == REFUSED_DAEMON_GONE ? outcome::ended_by_server
+                                                                                     : outcome::refused;
+        }
         if (!sent_.empty() && sent_.front().tag == a.tag) {
             const sent request = sent_.front();
             sent_.pop_front();
@@ -281,7 +344,7 @@ private:
                 last_activity_ = clock_type::now();  // quiet counts from the keys' going in
             }
         } else if (a.tag != WATCH_TAG) {
-            say("the daemon's reply answers no request: is " + opts_.socket + " vostreld's socket?");
+            say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket + " vostreld's socket?");
             return outcome::failed_reply;
         }
         if (a.tag == WATCH_TAG && !a.output.empty()) {
@@ -320,6 +383,8 @@ int status_of(outcome result, const vostrel::connection &conn, const options &op
         return NO_ANSWER;
     case outcome::failed_reply:
         return BAD_REPLY;
+    case outcome::ended_by_server:
+        return CLOSED;
     default:
         return report(conn, opts);
     }
@@ -463,6 +528,10 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             exit_status = OK;
             return false;
         }
+        if (arg == "-v") {
+            opts.verbose = true;
+            continue;
+        }
         const bool takes_value =
             arg == "--user" || arg == "--session" || arg == "--socket" || arg == "--send" || arg == "--wait";
         if (!takes_value || i + 1 == argc) {
@@ -497,6 +566,23 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
         return false;
     }
     return true;
+}
+
+// The socket named, or vostrel-web's when it answers, else the daemon's.
+bool connect(vostrel::connection &conn, options &opts)
+{
+    if (!opts.socket.empty()) {
+        opts.through_web = opts.socket == ATTACH_SOCKET_PATH;
+        return conn.open(opts.socket);
+    }
+    opts.socket = ATTACH_SOCKET_PATH;
+    opts.through_web = true;
+    if (conn.open(opts.socket))
+        return true;
+    opts.socket = CONTROL_SOCKET_PATH;
+    opts.through_web = false;
+    opts.fell_back = true;
+    return conn.open(opts.socket);
 }
 
 }  // namespace
@@ -536,8 +622,10 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     vostrel::connection conn;
-    if (!conn.open(opts.socket))
+    if (!connect(conn, opts))
         return report(conn, opts);
+    if (opts.verbose)
+        say((opts.through_web ? "through vostrel-web at " : "to the daemon at ") + opts.socket);
     if (text || isatty(STDIN_FILENO) == 0)
         return send_text(conn, opts, text);
     return attach(conn, opts);

@@ -101,7 +101,8 @@ void report(const char *status, const std::string &account, const std::string &w
         _exit(1);
 }
 
-// Why the account PAM has named may not log in here, or empty.
+}  // namespace
+
 std::string policy_refusal(const char *name, const login_policy &policy)
 {
     const passwd *account = getpwnam(name);
@@ -115,6 +116,8 @@ std::string policy_refusal(const char *name, const login_policy &policy)
         return "the account is not a member of " + policy.allow_group;
     return "";
 }
+
+namespace {
 
 [[noreturn]] void run_login(
     const std::string &typed, std::string &password, const std::string &address, const login_policy &policy)

@@ -19,6 +19,11 @@ struct login_policy {
     std::string allow_group;  // empty: any group
 };
 
+// Why the account may not log in here (no passwd entry, a nologin or false
+// shell, root without allow_root, outside allow_group), for the log; empty
+// when it may.
+std::string policy_refusal(const char *name, const login_policy &policy);
+
 // What a login process reports: "ok", "failed" or "expired", the account
 // PAM names (empty unless ok), the delay PAM asked for in microseconds, and
 // for the log alone why it failed.

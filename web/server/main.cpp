@@ -28,13 +28,14 @@
 
 namespace {
 
-const char usage[] = "usage: vostrel-web [--listen ADDR:PORT|unix:PATH] [--listen-mode MODE] [--listen-group NAME]\n"
-                     "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
-                     "                   [--data-dir DIR] [--socket PATH] [--grace SECONDS] [--user NAME]\n"
-                     "                   [--allow-root] [--allow-group NAME] [--trust-proxy ADDR] [--max-logins N]\n"
-                     "                   [--max-account-logins N] [--max-terminals N] [--max-account-terminals N]\n"
-                     "                   [--max-connections N] [--max-connections-per-address N]\n"
-                     "                   [--login-idle SECONDS] [--login-max SECONDS]\n";
+const char usage[] =
+    "usage: vostrel-web [--listen ADDR:PORT|unix:PATH] [--listen-mode MODE] [--listen-group NAME]\n"
+    "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
+    "                   [--data-dir DIR] [--socket PATH] [--attach-socket PATH] [--grace SECONDS]\n"
+    "                   [--user NAME] [--allow-root] [--allow-group NAME] [--trust-proxy ADDR]\n"
+    "                   [--max-logins N] [--max-account-logins N] [--max-terminals N]\n"
+    "                   [--max-account-terminals N] [--max-connections N]\n"
+    "                   [--max-connections-per-address N] [--login-idle SECONDS] [--login-max SECONDS]\n";
 
 constexpr int CHANNEL_FD = 3;  // the network process's end of the pair
 constexpr int LISTENER_FD = 4;
@@ -131,6 +132,8 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             ok = getgrnam((opts.listen_group = value).c_str()) != nullptr;
         else if (arg == "--socket")
             ok = fits_socket_path(opts.socket = value);
+        else if (arg == "--attach-socket")
+            ok = fits_socket_path(opts.attach_socket = value) && value.front() == '/';
         else if (arg == "--grace")
             ok = positive(value, opts.grace_seconds);
         else if (arg == "--user")

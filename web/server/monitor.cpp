@@ -22,6 +22,7 @@
 #include "client/input_pipe.h"
 #include "include/protocol.h"
 #include "src/core/log.h"
+#include "web/server/attach_service.h"
 #include "web/server/byte_queue.h"
 #include "web/server/channel.h"
 #include "web/server/daemon_link.h"
@@ -123,6 +124,7 @@ public:
     monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
           signals_(io, SIGCHLD, SIGTERM, SIGINT), link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
+          attach_(io, link_, opts, [this](const std::string &account) { return web_terminals_of(account); }),
           pairs_(PAIR_FAILURES, LOCKOUT), accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT),
           random_(std::random_device {}())
     {
@@ -140,6 +142,7 @@ public:
             return 1;
         announce();
         link_.start();
+        attach_.start();
         io_.run();
         finish();
         return status_;
@@ -286,6 +289,7 @@ private:
         stopping_ = true;
         status_ = status;
         log_line(why);
+        attach_.stop();
         io_.stop();
     }
 
@@ -599,17 +603,15 @@ private:
             return;
         }
         int count = 0;
-        int of_account = 0;
-        for (const auto &[id, t] : terminals_) {
+        for (const auto &[id, t] : terminals_)
             count += t.login == f.subject ? 1 : 0;
-            const auto owner = logins_.find(t.login);
-            of_account += owner != logins_.end() && owner->second.account == login->second.account ? 1 : 0;
-        }
+        const int of_account = web_terminals_of(login->second.account) + attach_.terminals_of(login->second.account);
         if (count >= opts_.max_terminals || of_account >= opts_.max_account_terminals) {
             const bool login_full = count >= opts_.max_terminals;
             log_line("refused a terminal for " + login->second.account + ": " +
                 (login_full ? "the login has " + std::to_string(count)
-                            : "the account has " + std::to_string(of_account) + " in all its logins"));
+                            : "the account has " + std::to_string(of_account) +
+                            " in all its logins and its terminal clients"));
             refuse(f.id, login_full ? REFUSED_TOO_MANY_TERMINALS : REFUSED_ACCOUNT_TERMINALS);
             return;
         }
@@ -663,6 +665,17 @@ private:
     }
 
     const std::string &account_of(const terminal_record &t) { return logins_.at(t.login).account; }
+
+    // The account's terminals of all its logins, logged out ones in their grace included.
+    [[nodiscard]] int web_terminals_of(const std::string &account) const
+    {
+        int count = 0;
+        for (const auto &[id, t] : terminals_) {
+            const auto owner = logins_.find(t.login);
+            count += owner != logins_.end() && owner->second.account == account ? 1 : 0;
+        }
+        return count;
+    }
 
     // Watches the terminal's session, which starts its shell if it has none;
     // its output goes to the network process as it comes.
@@ -796,6 +809,8 @@ private:
                 drop_keys(t);
             }
         }
+        if (!up)
+            attach_.daemon_lost();
         send(frame_kind::daemon_state, 0, up ? 1 : 0, "");
     }
 
@@ -933,6 +948,7 @@ private:
     bool token_used_ = false;
     asio::signal_set signals_;
     daemon_link link_;
+    attach_service attach_;
     failure_count pairs_;  // by account NUL address
     failure_count accounts_;  // counted for the delay only
     failure_count addresses_;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "include/protocol.h"
+
 namespace vostrel::web {
 
 enum class frame_kind : std::uint8_t {
@@ -63,11 +65,9 @@ inline constexpr char REFUSED_BUSY[] = "busy";  // too many logins being checked
 inline constexpr char REFUSED_TOO_MANY_LOGINS[] = "too many logins";
 inline constexpr char REFUSED_TOO_MANY_TERMINALS[] = "too many terminals";
 inline constexpr char REFUSED_ACCOUNT_LOGINS[] = "too many logins of the account";  // none of them without a page
-inline constexpr char REFUSED_ACCOUNT_TERMINALS[] = "too many terminals of the account";
 inline constexpr char REFUSED_NO_LOGIN[] = "no such login";
 inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
 inline constexpr char REFUSED_MALFORMED[] = "malformed";
-inline constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";  // not a refusal of the terminal: try again
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
 inline constexpr std::size_t FRAME_BODY_MAX = 64 * 1024;

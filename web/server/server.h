@@ -21,6 +21,7 @@ struct options {
     std::string base_path = "/";  // starts and ends with a slash
     std::string data_dir;  // the page's files
     std::string socket = CONTROL_SOCKET_PATH;
+    std::string attach_socket = ATTACH_SOCKET_PATH;  // the monitor's, for terminal clients
     std::string user = "vostrel-web";  // the account of the network process
     std::string trust_proxy;  // the address whose X-Forwarded-For and -Proto count
     std::string allow_group;  // logins only for this group's members

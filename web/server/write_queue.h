@@ -23,6 +23,8 @@ public:
     // Append to it, then flush.
     std::string &pending() { return queued_; }
     void clear() { queued_.clear(); }
+    // Nothing written or waiting: the stream is between whole messages.
+    [[nodiscard]] bool idle() const { return !writing_ && queued_.empty(); }
 
     void flush()
     {

@@ -1,0 +1,613 @@
+#include "web/server/attach_service.h"
+
+#include <json-c/json.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "include/constants.h"
+#include "include/protocol.h"
+#include "web/server/login.h"
+#include "web/server/web_log.h"
+#include "web/server/write_queue.h"
+
+namespace vostrel::web {
+
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t CLIENTS_MOST = 64;
+constexpr std::size_t ACCOUNT_CLIENTS_MOST = 8;  // of one uid
+// Requests of a client not answered yet: beyond, it is not read until they are.
+constexpr std::size_t IN_FLIGHT_MOST = 64;
+constexpr std::size_t REQUEST_MOST = REQUEST_BUFFER_SIZE;
+// What a client has not taken: the window bounds it, so more is a fault.
+constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
+// Output a session's watch may have on its way to its client, granted back
+// as the client takes it; kept whole while no client is attached.
+constexpr std::size_t WINDOW = std::size_t {1} << 20;
+constexpr std::chrono::seconds KEEP_DETACHED {IDLE_TIMEOUT};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
+
+std::string answer_text(const std::string &output, const std::string &tag, const std::string &error, bool ended)
+{
+    json_object *object = json_object_new_object();
+    json_object_object_add(
+        object, "answer", json_object_new_string_len(output.data(), static_cast<int>(output.size())));
+    if (!tag.empty())
+        json_object_object_add(object, "tag", json_object_new_string_len(tag.data(), static_cast<int>(tag.size())));
+    if (!error.empty())
+        json_object_object_add(object, "error", json_object_new_string(error.c_str()));
+    if (ended)
+        json_object_object_add(object, "ended", json_object_new_boolean(1));
+    std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_SPACED);
+    json_object_put(object);
+    return text;
+}
+
+// A request's string member; false when it is there but not a string.
+bool member(json_object *request, const char *name, std::string &out, bool &present)
+{
+    json_object *value = nullptr;
+    present = json_object_object_get_ex(request, name, &value) != 0;
+    if (!present)
+        return true;
+    if (json_object_is_type(value, json_type_string) == 0)
+        return false;
+    out.assign(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+    return true;
+}
+
+// A positive number of bytes up to most, or 0.
+std::size_t byte_count(const std::string &text, std::size_t most)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const std::size_t value = std::stoul(text);
+    return value <= most ? value : 0;
+}
+
+// Refuses a connection before it has sent anything: one untagged answer.
+void refuse_now(local::socket &socket, const char *reason)
+{
+    const std::string text = answer_text("", "", reason, false);
+    (void)!::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+struct attach_service::client {
+    client(local::socket s, std::function<void(const error_code &)> failed)
+        : socket(std::move(s)), writer(socket, std::move(failed))
+    {
+    }
+    struct reply {
+        std::string tag;
+        std::string text;
+        bool ready = false;
+    };
+    std::uint64_t id = 0;
+    uid_t uid = 0;
+    std::string account;  // the peer's own
+    std::string who;  // for the log
+    local::socket socket;
+    write_queue<local::socket> writer;
+    std::string received;
+    // Answers in the order of the requests, stream output among them;
+    // slot numbers count from first_slot.
+    std::deque<reply> replies;
+    std::size_t first_slot = 0;
+    std::set<std::string> held;  // the sessions it is attached to
+    bool reading = false;
+    bool taking = false;
+    bool gone = false;
+    bool told_other_account = false;  // logged once a client
+    char buffer[16384] {};
+};
+
+struct attach_service::session {
+    explicit session(asio::io_context &io) : expiry(io) { }
+    std::string account;
+    std::string daemon_id;  // never told to a client
+    std::string watch;  // the link's tag for the watch
+    bool watched = false;  // the daemon has answered the watch
+    std::uint64_t holder = 0;  // the attached client, 0 for none
+    std::string holder_tag;  // its watch's tag
+    std::vector<std::pair<std::uint64_t, std::size_t>> waiting;  // watch replies until the daemon answers
+    std::string kept;  // output while no client is attached
+    std::size_t outstanding = 0;  // sent to the holder, not granted back yet
+    asio::steady_timer expiry;  // while no client is attached
+};
+
+attach_service::attach_service(
+    asio::io_context &io, daemon_link &link, const options &opts, std::function<int(const std::string &)> web_terminals)
+    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals))
+{
+}
+
+attach_service::~attach_service() = default;
+
+bool attach_service::start()
+{
+    const std::string &path = opts_.attach_socket;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!folder.empty() && mkdir(folder.c_str(), 0755) < 0 && errno != EEXIST) {
+        log_line("no socket for terminal clients: " + folder + ": " + strerror(errno));
+        return false;
+    }
+    // Only root may be able to put another socket in its place.
+    struct stat info { };
+    if (!folder.empty() &&
+        (lstat(folder.c_str(), &info) < 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        log_line("no socket for terminal clients: " + folder + " is not a folder that only root may write");
+        return false;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_line(std::string("no socket for terminal clients: ") + strerror(errno));
+        return false;
+    }
+    if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            log_line("another vostrel-web serves terminal clients at " + path + "; this one does not");
+            close(fd);
+            return false;
+        }
+        unlink(path.c_str());  // left by a run that has ended
+    }
+    const mode_t mask = umask(0111);  // 0666: any account connects; its uid says who it is
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    umask(mask);
+    if (!bound || listen(fd, SOMAXCONN) < 0) {
+        log_line("no socket for terminal clients at " + path + ": " + strerror(errno));
+        close(fd);
+        return false;
+    }
+    acceptor_ = std::make_unique<local::acceptor>(io_);
+    acceptor_->assign(local(), fd);
+    log_line("terminal clients attach at " + path);
+    accept();
+    return true;
+}
+
+void attach_service::stop()
+{
+    if (!acceptor_)
+        return;
+    error_code ignored;
+    acceptor_->close(ignored);
+    unlink(opts_.attach_socket.c_str());
+    std::vector<std::uint64_t> ids;
+    for (const auto &[id, c] : clients_)
+        ids.push_back(id);
+    for (const std::uint64_t id : ids)
+        drop(id, "", REFUSED_WEB_STOPPING);
+}
+
+void attach_service::daemon_lost()
+{
+    std::vector<std::uint64_t> ids;
+    for (const auto &[id, c] : clients_)
+        ids.push_back(id);
+    for (const std::uint64_t id : ids)
+        drop(id, "", REFUSED_DAEMON_GONE);
+    sessions_.clear();  // the daemon's end of every watch has gone with it
+}
+
+int attach_service::terminals_of(const std::string &account) const
+{
+    int count = 0;
+    for (const auto &[key, s] : sessions_)
+        count += s->account == account ? 1 : 0;
+    return count;
+}
+
+void attach_service::accept()
+{
+    acceptor_->async_accept([this](error_code ec, local::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open())
+            return;
+        if (ec) {
+            // Out of descriptors or memory: a pause, not a spin.
+            auto timer = std::make_shared<asio::steady_timer>(io_, ACCEPT_PAUSE);
+            timer->async_wait([this, timer](error_code) {
+                if (acceptor_->is_open())
+                    accept();
+            });
+            return;
+        }
+        admit(std::move(socket));
+        accept();
+    });
+}
+
+void attach_service::admit(local::socket socket)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0)
+        return;
+    std::size_t of_uid = 0;
+    for (const auto &[id, c] : clients_)
+        of_uid += !c->gone && c->uid == peer.uid ? 1 : 0;
+    const std::string pid = " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
+    if (clients_.size() >= CLIENTS_MOST || of_uid >= ACCOUNT_CLIENTS_MOST) {
+        if (!cap_reported_)
+            log_line("refused a terminal client" + pid + ": " +
+                (of_uid >= ACCOUNT_CLIENTS_MOST ? "its account has " + std::to_string(of_uid) + " attached"
+                                                : std::to_string(clients_.size()) + " are attached") +
+                "; more are refused at once");
+        cap_reported_ = true;
+        refuse_now(socket, REFUSED_TOO_MANY_CLIENTS);
+        return;
+    }
+    std::string account = "root";
+    if (peer.uid != 0) {
+        // The account database, as for a login; root may attach whatever it is.
+        const passwd *found = getpwuid(peer.uid);
+        const std::string why = found == nullptr ? "the uid is not in the password database"
+                                                 : policy_refusal(found->pw_name, {false, opts_.allow_group});
+        if (!why.empty()) {
+            log_line("refused a terminal client" + pid + ": " + why);
+            refuse_now(socket, found == nullptr ? REFUSED_NO_PASSWD_ENTRY : REFUSED_ACCOUNT_NOT_ALLOWED);
+            return;
+        }
+        account = found->pw_name;
+    }
+    const std::uint64_t id = ++next_client_;
+    auto c = std::make_unique<client>(
+        std::move(socket), [this, id](const error_code &ec) { drop(id, "writing: " + ec.message()); });
+    c->id = id;
+    c->uid = peer.uid;
+    c->account = account;
+    c->who = "terminal client " + std::to_string(id) + " of " + account + " (pid " + std::to_string(peer.pid) + ")";
+    clients_[id] = std::move(c);
+    read(id);
+}
+
+void attach_service::read(std::uint64_t id)
+{
+    client &c = *clients_.at(id);
+    c.reading = true;
+    c.socket.async_read_some(asio::buffer(c.buffer), [this, id](error_code ec, std::size_t n) {
+        const auto found = clients_.find(id);
+        if (found == clients_.end() || found->second->gone)
+            return;
+        client &kept = *found->second;
+        kept.reading = false;
+        if (ec) {
+            drop(id, "");
+            return;
+        }
+        kept.received.append(kept.buffer, n);
+        take_requests(kept);
+        if (!kept.gone && !kept.reading && kept.replies.size() < IN_FLIGHT_MOST)
+            read(id);
+    });
+}
+
+void attach_service::take_requests(client &c)
+{
+    if (c.taking)
+        return;
+    c.taking = true;
+    while (!c.gone && c.replies.size() < IN_FLIGHT_MOST) {
+        const std::size_t start = c.received.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos) {
+            c.received.clear();
+            break;
+        }
+        json_tokener *tokener = json_tokener_new();
+        json_object *request = c.received[start] != '{'
+            ? nullptr
+            : json_tokener_parse_ex(tokener, c.received.data() + start, static_cast<int>(c.received.size() - start));
+        const json_tokener_error status = json_tokener_get_error(tokener);
+        const std::size_t end = start + json_tokener_get_parse_end(tokener);
+        json_tokener_free(tokener);
+        if (request == nullptr && status == json_tokener_continue && c.received[start] == '{') {
+            if (c.received.size() - start > REQUEST_MOST)
+                drop(c.id, "sent a request over " + std::to_string(REQUEST_MOST) + " bytes", REFUSED_MALFORMED_REQUEST);
+            break;
+        }
+        std::string fields[5];
+        bool present[5] {};
+        static constexpr const char *names[5] = {"cmd", "data", "session_id", "user", TAG_MEMBER};
+        bool strings = request != nullptr && json_object_is_type(request, json_type_object) != 0;
+        for (int i = 0; strings && i < 5; ++i)
+            strings = member(request, names[i], fields[i], present[i]);
+        json_object_put(request);
+        if (!strings || fields[4].empty() || fields[4].size() > TAG_MAX_SIZE) {
+            drop(c.id, "sent what is not a tagged request", REFUSED_MALFORMED_REQUEST);
+            break;
+        }
+        c.received.erase(0, end);
+        const std::size_t slot = reserve(c, fields[4]);
+        const char *missing = !present[0] ? REFUSED_MISSING_CMD
+            : !present[1]                 ? REFUSED_MISSING_DATA
+            : !present[2]                 ? REFUSED_MISSING_SESSION
+            : !present[3]                 ? REFUSED_MISSING_USER
+                                          : nullptr;
+        if (missing != nullptr)
+            fill(c.id, slot, "", missing);
+        else
+            handle(c, fields[0], fields[1], fields[2], fields[3], slot);
+    }
+    c.taking = false;
+}
+
+void attach_service::handle(client &c, const std::string &cmd, const std::string &data, const std::string &name,
+    const std::string &user, std::size_t slot)
+{
+    if (user != c.account && c.uid != 0) {
+        if (!c.told_other_account)
+            log_line("refused " + c.who + " a session of another account");
+        c.told_other_account = true;
+        fill(c.id, slot, "", REFUSED_NOT_OWN_ACCOUNT);
+        return;
+    }
+    if (name.empty() || name.size() >= SESSION_ID_SIZE) {
+        fill(c.id, slot, "", name.empty() ? REFUSED_EMPTY_SESSION : REFUSED_LONG_SESSION);
+        return;
+    }
+    const std::string key = user + '\0' + name;
+    const auto found = sessions_.find(key);
+    session *s = found == sessions_.end() ? nullptr : found->second.get();
+    if (cmd == CMD_WATCH) {
+        if (byte_count(data, WATCH_WINDOW_MOST) == 0) {
+            fill(c.id, slot, "", REFUSED_INVALID_WINDOW);
+            return;
+        }
+        if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr)
+            watch(c, key, *s, slot);
+    } else if (cmd == "wsize") {
+        if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr)
+            forward(c, *s, cmd, data, slot);
+    } else if (cmd == CMD_INPUT || cmd == CMD_GRANT) {
+        if (s == nullptr || s->holder != c.id) {
+            fill(c.id, slot, "", REFUSED_NOT_WATCHED);
+        } else if (cmd == CMD_INPUT) {
+            forward(c, *s, cmd, data, slot);
+        } else {
+            const std::size_t granted = std::min(byte_count(data, WATCH_WINDOW_MOST), s->outstanding);
+            s->outstanding -= granted;
+            if (granted > 0)
+                link_.request(CMD_GRANT, std::to_string(granted), s->daemon_id, s->account, [](const answer *) {});
+            fill(c.id, slot, "", "");
+        }
+    } else if (cmd == CMD_CLOSE) {
+        if (s != nullptr) {
+            link_.request(CMD_CLOSE, "", s->daemon_id, s->account, [](const answer *) {});
+            forget(key, true);
+        }
+        fill(c.id, slot, "", "");
+    } else {
+        fill(c.id, slot, "", REFUSED_INVALID_CMD);
+    }
+}
+
+attach_service::session *attach_service::open(
+    client &c, const std::string &account, const std::string &key, std::size_t slot)
+{
+    const int of_account = terminals_of(account) + web_terminals_(account);
+    if (of_account >= opts_.max_account_terminals) {
+        log_line("refused " + c.who + " a terminal: the account has " + std::to_string(of_account) +
+            " in all, the web's with these");
+        fill(c.id, slot, "", REFUSED_ACCOUNT_TERMINALS);
+        return nullptr;
+    }
+    if (!link_.connected()) {
+        fill(c.id, slot, "", REFUSED_DAEMON_GONE);
+        return nullptr;
+    }
+    auto made = std::make_unique<session>(io_);
+    session &s = *made;
+    s.account = account;
+    s.daemon_id = random_hex(12);
+    sessions_[key] = std::move(made);
+    log_line(c.who + " opened a terminal of " + account);
+    s.watch = link_.watch(
+        s.daemon_id, account, WINDOW, [this, key](const answer &a) { streamed(key, a); },
+        [this, key](const answer *a) { watched(key, a); });
+    keep_detached(key, s);
+    return sessions_.count(key) != 0 ? &s : nullptr;
+}
+
+void attach_service::keep_detached(const std::string &key, session &s)
+{
+    s.expiry.expires_after(KEEP_DETACHED);
+    s.expiry.async_wait([this, key](error_code ec) {
+        const auto found = sessions_.find(key);
+        if (ec || found == sessions_.end() || found->second->holder != 0)
+            return;
+        link_.request(CMD_CLOSE, "", found->second->daemon_id, found->second->account, [](const answer *) {});
+        forget(key, false);
+    });
+}
+
+void attach_service::watch(client &c, const std::string &key, session &s, std::size_t slot)
+{
+    if (s.holder != 0) {
+        fill(c.id, slot, "", REFUSED_WATCHED);
+        return;
+    }
+    s.holder = c.id;
+    s.holder_tag = c.replies[slot - c.first_slot].tag;
+    s.expiry.cancel();
+    c.held.insert(key);
+    if (!s.watched) {
+        s.waiting.emplace_back(c.id, slot);
+        return;
+    }
+    fill(c.id, slot, "", "");
+    hand_kept(s);
+}
+
+// What came while no client was attached goes to the one that now is.
+void attach_service::hand_kept(session &s)
+{
+    const auto holder = clients_.find(s.holder);
+    if (s.kept.empty() || holder == clients_.end())
+        return;
+    s.outstanding += s.kept.size();
+    deliver(*holder->second, answer_text(s.kept, s.holder_tag, "", false));
+    s.kept.clear();
+}
+
+void attach_service::watched(const std::string &key, const answer *a)
+{
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end())
+        return;
+    session &s = *found->second;
+    const std::string error = a == nullptr ? REFUSED_DAEMON_GONE : a->error;
+    for (const auto &[id, slot] : s.waiting)
+        fill(id, slot, "", error);
+    s.waiting.clear();
+    if (!error.empty()) {
+        log_line("a terminal of " + s.account + " for terminal clients refused: " + error);
+        forget(key, false);
+        return;
+    }
+    s.watched = true;
+    hand_kept(s);
+}
+
+void attach_service::streamed(const std::string &key, const answer &a)
+{
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end())
+        return;
+    session &s = *found->second;
+    const auto holder = clients_.find(s.holder);
+    if (holder != clients_.end() && !holder->second->gone) {
+        s.outstanding += a.output.size();
+        deliver(*holder->second, answer_text(a.output, s.holder_tag, "", a.ended));
+    } else {
+        s.kept += a.output;
+    }
+    if (a.ended)
+        forget(key, false);
+}
+
+void attach_service::forward(client &c, session &s, const std::string &cmd, const std::string &data, std::size_t slot)
+{
+    link_.request(cmd, data, s.daemon_id, s.account, [this, id = c.id, slot](const answer *a) {
+        if (a == nullptr)
+            fill(id, slot, "", REFUSED_DAEMON_GONE);
+        else
+            fill(id, slot, a->output, a->error, a->ended);
+    });
+}
+
+// The client leaves the session: what it was sent counts as taken, and the
+// shell waits KEEP_DETACHED for the next.
+void attach_service::detach(const std::string &key)
+{
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end())
+        return;
+    session &s = *found->second;
+    if (s.outstanding > 0 && link_.connected())
+        link_.request(CMD_GRANT, std::to_string(s.outstanding), s.daemon_id, s.account, [](const answer *) {});
+    s.outstanding = 0;
+    s.holder = 0;
+    s.holder_tag.clear();
+    keep_detached(key, s);
+}
+
+void attach_service::forget(const std::string &key, bool tell_holder)
+{
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end())
+        return;
+    session &s = *found->second;
+    link_.unwatch(s.watch);
+    const auto holder = clients_.find(s.holder);
+    if (holder != clients_.end()) {
+        holder->second->held.erase(key);
+        if (tell_holder)
+            deliver(*holder->second, answer_text("", s.holder_tag, "", true));
+    }
+    sessions_.erase(found);
+}
+
+std::size_t attach_service::reserve(client &c, const std::string &tag)
+{
+    c.replies.push_back({tag, "", false});
+    return c.first_slot + c.replies.size() - 1;
+}
+
+void attach_service::fill(
+    std::uint64_t id, std::size_t slot, const std::string &output, const std::string &error, bool ended)
+{
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second->gone)
+        return;
+    client &c = *found->second;
+    client::reply &r = c.replies.at(slot - c.first_slot);
+    r.text = answer_text(output, r.tag, error, ended);
+    r.ready = true;
+    flush(c);
+}
+
+void attach_service::deliver(client &c, std::string text)
+{
+    c.replies.push_back({"", std::move(text), true});
+    flush(c);
+}
+
+void attach_service::flush(client &c)
+{
+    while (!c.replies.empty() && c.replies.front().ready) {
+        c.writer.pending() += c.replies.front().text;
+        c.replies.pop_front();
+        ++c.first_slot;
+    }
+    if (c.writer.pending().size() > QUEUED_MOST) {
+        drop(c.id, "takes no output (" + std::to_string(QUEUED_MOST) + " bytes waiting)");
+        return;
+    }
+    c.writer.flush();
+    if (!c.reading && !c.gone && c.replies.size() < IN_FLIGHT_MOST) {
+        take_requests(c);
+        if (!c.gone && !c.reading && c.replies.size() < IN_FLIGHT_MOST)
+            read(c.id);
+    }
+}
+
+void attach_service::drop(std::uint64_t id, const std::string &why, const char *reason)
+{
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second->gone)
+        return;
+    client &c = *found->second;
+    c.gone = true;
+    if (!why.empty())
+        log_line(c.who + " dropped: " + why);
+    // Said only on a boundary between answers.
+    if (reason != nullptr && c.writer.idle())
+        refuse_now(c.socket, reason);
+    for (const std::string &key : std::set<std::string>(c.held))
+        detach(key);
+    error_code ignored;
+    c.socket.close(ignored);
+    cap_reported_ = false;
+    // Its handlers still hold it: it goes once they have run.
+    asio::post(io_, [this, id] { clients_.erase(id); });
+}
+
+}  // namespace vostrel::web
