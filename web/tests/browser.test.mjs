@@ -7,21 +7,12 @@ import { statSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen,
+  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-async function withServer(body, extra = [], mode = {}) {
-  const server = await startServer(extra, mode);
-  try {
-    await body(server);
-  } finally {
-    await server.stop();
-  }
-}
 
 test('a typed command shows its output on the screen', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);

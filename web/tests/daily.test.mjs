@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, get, launch, logInThroughThePage, openTerminal, startServer, waitForScreen,
+  BUILD, daemonPid, get, launch, logInThroughThePage, openTerminal, startServer, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -17,15 +17,6 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function withServer(body, extra = [], mode = {}) {
-  const server = await startServer(extra, mode);
-  try {
-    await body(server);
-  } finally {
-    await server.stop();
-  }
-}
 
 // Types as a person does: one key at a time, with a pause between keys.
 async function typeSlowly(page, text) {

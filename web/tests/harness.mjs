@@ -38,6 +38,16 @@ export async function startServer(extra = [], { login = false, prefix = [] } = {
   };
 }
 
+// Runs body with a server of its own, stopped however body ends.
+export async function withServer(body, extra = [], mode = {}) {
+  const server = await startServer(extra, mode);
+  try {
+    await body(server);
+  } finally {
+    await server.stop();
+  }
+}
+
 export async function launch(options = {}) {
   const { executablePath } = await import('node:child_process').then(({ execFileSync }) => ({
     executablePath: execFileSync('sh', ['-c', `command -v ${BROWSER}`]).toString().trim(),

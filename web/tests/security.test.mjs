@@ -14,20 +14,14 @@ import WebSocket from 'ws';
 
 import {
   BUILD, DIST, admit, get, launch, logInThroughThePage, login, networkPid, openTerminal, post, startServer,
-  terminalSocket, typeLine, waitForScreen,
+  terminalSocket, typeLine, waitForScreen, withServer,
 } from './harness.mjs';
 
 const test = (name, body) => nodeTest(name, { timeout: 120000 }, body);
 const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-async function withServer(extra, mode, body) {
-  const server = await startServer(extra, mode);
-  try {
-    await body(server);
-  } finally {
-    await server.stop();
-  }
-}
+// The server's options first, as this file's tests read best.
+const withServerAs = (extra, mode, body) => withServer(body, extra, mode);
 
 // The status a WebSocket's handshake was refused with, or 'open'.
 async function handshake(ws) {
@@ -40,7 +34,7 @@ async function handshake(ws) {
 }
 
 test('a cookie replayed without its page\'s secret opens no terminal and logs nobody out', () =>
-  withServer([], { login: true }, async (server) => {
+  withServerAs([], { login: true }, async (server) => {
     const alice = await login(server, 'vtalice');
     // What another port of the host was sent by the browser: the cookie, not the secret.
     assert.equal(await handshake(terminalSocket(server, alice, { protocols: [] })), 403);
@@ -62,7 +56,7 @@ test('a cookie replayed without its page\'s secret opens no terminal and logs no
   }));
 
 test('in token mode the secret comes in the redirect\'s fragment and the cookie alone opens nothing', () =>
-  withServer([], {}, async (server) => {
+  withServerAs([], {}, async (server) => {
     const admitted = await admit(server);
     assert.equal(await handshake(terminalSocket(server, admitted, { protocols: [] })), 403);
     assert.equal(await handshake(terminalSocket(server, admitted)), 'open');
@@ -71,7 +65,7 @@ test('in token mode the secret comes in the redirect\'s fragment and the cookie 
 // The attacker, another local account, serves a page on another port of
 // the same host that plants its own login's cookie for the WebSocket's path.
 test('a cookie planted from another port neither opens a terminal nor moves the page to another login', () =>
-  withServer([], { login: true }, async (server) => {
+  withServerAs([], { login: true }, async (server) => {
     const browser = await launch();
     const planter = http.createServer(async (request, response) => {
       const bob = await login(server, 'vtbob');
@@ -103,7 +97,7 @@ test('a cookie planted from another port neither opens a terminal nor moves the 
   }));
 
 test('the secret leaves the address, and a reload and a second tab of the same login keep working', () =>
-  withServer([], {}, async (server) => {
+  withServerAs([], {}, async (server) => {
     const browser = await launch();
     try {
       const context = await browser.newContext();
@@ -163,7 +157,7 @@ async function timedGet(server, path) {
 
 test('2000 idle connections leave the server answering at once and idle; their headers time out', () =>
   // With the descriptors systemd gives a service by default.
-  withServer([], { login: true, prefix: ['prlimit', '--nofile=1024:1024'] }, async (server) => {
+  withServerAs([], { login: true, prefix: ['prlimit', '--nofile=1024:1024'] }, async (server) => {
     const clients = await idleClients(server, '127.0.0.2', 2000);
     try {
       await clients.until(/^open \d+$/m, 60000);
@@ -191,7 +185,7 @@ const unsanitized = (name, body) => (process.env.VOSTREL_SANITIZED
   ? nodeTest(name, { skip: 'the sanitizers need descriptors of their own' }, body) : test(name, body));
 
 unsanitized('out of descriptors, accepting pauses instead of spinning, and goes on once there are some', () =>
-  withServer(['--max-connections', '5000', '--max-connections-per-address', '5000'],
+  withServerAs(['--max-connections', '5000', '--max-connections-per-address', '5000'],
     { login: true, prefix: ['prlimit', '--nofile=64:64'] }, async (server) => {
       const clients = await idleClients(server, '127.0.0.3', 200);
       try {
@@ -224,7 +218,7 @@ async function raw(server, bytes) {
 }
 
 test('two Host fields, and a transfer coding other than chunked, are refused and the connection closed', () =>
-  withServer([], { login: true }, async (server) => {
+  withServerAs([], { login: true }, async (server) => {
     const host = new URL(server.base).host;
     const twoHosts = await raw(server, `GET /login.js HTTP/1.1\r\nHost: ${host}\r\nHost: other.example\r\n\r\n`);
     assert.match(twoHosts, /^HTTP\/1\.1 400 Bad Request\r\n/);
@@ -262,7 +256,7 @@ function throughProxy(path, { method = 'GET', body = '', headers = {} } = {}) {
 }
 
 test('a proxy over the UNIX socket names the client, and the socket has the mode asked for', () =>
-  withServer(['--listen', 'unix:/run/vostrel-web-test.socket', '--listen-mode', '0620', '--listen-group', 'vtgroup200100',
+  withServerAs(['--listen', 'unix:/run/vostrel-web-test.socket', '--listen-mode', '0620', '--listen-group', 'vtgroup200100',
     '--allow-host', 'term.example'], { login: true }, async (server) => {
     const socket = statSync('/run/vostrel-web-test.socket');
     assert.equal(socket.mode & 0o777, 0o620);

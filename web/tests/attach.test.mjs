@@ -1,0 +1,199 @@
+// vostrel-attach beside vostrel-web, as the sandbox's accounts run it:
+// through vostrel-web's socket for terminal clients, typed key by key on a
+// terminal of its own (script(1) gives it one) while a page types too; held
+// to its own account; and to the daemon's socket when vostrel-web is not
+// running.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { once } from 'node:events';
+import { after, before, test } from 'node:test';
+
+import {
+  BUILD, launch, openTerminal, screen, waitForScreen, withServer,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const ATTACH = `${BUILD}/vostrel-attach`;
+const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+// A line of output, alone or after the prompt it was typed ahead of.
+const line = (text) => new RegExp(`(^|\\$ )${text}\r?$`, 'm');
+
+// A command as the account runs it (root's own when account is root).
+function as(account, command) {
+  return account === 'root' ? command
+    : ['setpriv', '--reuid', account, '--regid', account, '--clear-groups', ...command];
+}
+
+// Runs vostrel-attach to its end: its status and what it printed.
+async function attachOnce(account, args) {
+  const command = as(account, [ATTACH, ...args]);
+  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stdout.on('data', (chunk) => { out += chunk; });
+  proc.stderr.on('data', (chunk) => { err += chunk; });
+  const [status] = await once(proc, 'exit');
+  return { status, out, err };
+}
+
+// vostrel-attach on a terminal of its own, its keys typed into it and
+// its screen's bytes read back.
+function attachOnTerminal(account, args) {
+  const shellLine = [ATTACH, ...args].map((word) => `'${word}'`).join(' ');
+  const command = as(account, ['script', '-qfec', shellLine, '/dev/null']);
+  const proc = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => { out += chunk; });
+  const exited = once(proc, 'exit');
+  return {
+    proc,
+    output: () => out,
+    async waitFor(pattern, timeout = 30000) {
+      const deadline = Date.now() + timeout;
+      while (!(typeof pattern === 'string' ? out.includes(pattern) : pattern.test(out))) {
+        if (Date.now() > deadline) throw new Error(`vostrel-attach never showed ${pattern}; it shows:\n${out}`);
+        await pause(50);
+      }
+    },
+    async type(text, delay = 40) {
+      for (const key of text) {
+        proc.stdin.write(key);
+        await pause(delay);
+      }
+    },
+    async exit() { const [status] = await exited; return status; },
+  };
+}
+
+// One interactive client's shell, ready for keys.
+async function attachedShell(account, args = []) {
+  const client = attachOnTerminal(account, args);
+  await client.waitFor('Ctrl-] detaches');
+  await client.waitFor('$ ');
+  return client;
+}
+
+test('a terminal client types beside a page of another account, both key by key, and --send works beside them', async () => {
+  await withServer(async (server) => {
+    const page = await openTerminal(browser, server);  // vtalice's
+    const client = await attachedShell('vtbob');
+    const pageLine = 'echo page-$((6*7))-Grüße-Ωμέγα-0123456789abcdefghij';
+    const clientLine = 'echo term-$((7*8))-déjà-Жук-9876543210zyxwvutsrq';
+    await Promise.all([
+      page.keyboard.type(pageLine, { delay: 40 }).then(() => page.keyboard.press('Enter')),
+      client.type(`${clientLine}\r`),
+    ]);
+    await waitForScreen(page, /^page-42-Grüße-Ωμέγα-0123456789abcdefghij$/m);
+    await client.waitFor(/\nterm-56-déjà-Жук-9876543210zyxwvutsrq\r\n/);
+    // Each shell is its account's.
+    await client.type('id -un\r', 10);
+    await client.waitFor(/\nvtbob\r\n/);
+
+    const sent = await attachOnce('vtbob', ['--send', 'echo sent-$((2+3))\\r']);
+    assert.equal(sent.status, 0, sent.err);
+    assert.match(sent.out, line('sent-5'));
+    // Nothing of the page's is disturbed: its next line runs.
+    await page.keyboard.type('echo after-$((1+1))', { delay: 40 });
+    await page.keyboard.press('Enter');
+    await waitForScreen(page, /^after-2$/m);
+    assert.doesNotMatch(await screen(page), /term-|sent-/);
+
+    await client.type('exit\r');
+    assert.equal(await client.exit(), 0);
+    assert.match(client.output(), /the shell has ended/);
+    await page.close();
+  });
+});
+
+test('terminal clients are held to their own accounts; root may name any', async () => {
+  await withServer(async (server) => {
+    const refused = [
+      { account: 'vtalice', args: ['--user', 'vtbob'], line: 'an account attaches to its own shells only' },
+      { account: 'vtnologin', args: [], line: 'vostrel-web refuses this account' },
+      { account: '4242', args: ['--user', 'nobody4242'], line: 'vostrel-web refuses this uid' },
+    ];
+    for (const { account, args, line } of refused) {
+      const result = await attachOnce(account, [...args, '--send', 'echo no\\r']);
+      assert.equal(result.status, 5, `${account}: ${result.err}`);
+      assert.equal(result.err.split('\n').length, 2, result.err);
+      assert.match(result.err, new RegExp(`^vostrel-attach: ${line}`));
+      assert.equal(result.out, '');
+    }
+    assert.match(server.log(), /refused terminal client \d+ of vtalice \(pid \d+\) a session of another account/);
+    assert.match(server.log(), /refused a terminal client \(uid 200009, pid \d+\): the account's shell is \/usr\/sbin\/nologin/);
+
+    // A session name is the account's own: vtalice naming vtbob's gets a shell of hers.
+    const bobs = await attachOnce('vtbob', ['--session', 'work', '--send', 'echo pid=$$\\r']);
+    const bobPid = bobs.out.match(/pid=(\d+)\r/)[1];
+    const alices = await attachOnce('vtalice', ['--session', 'work', '--send', 'echo pid=$$ $(id -un)\\r']);
+    assert.equal(alices.status, 0, alices.err);
+    const [, alicePid, who] = alices.out.match(/pid=(\d+) (\w+)\r/);
+    assert.equal(who, 'vtalice');
+    assert.notEqual(alicePid, bobPid);
+    // Root names the account and finds its shell.
+    const roots = await attachOnce('root', ['--user', 'vtbob', '--session', 'work', '-v', '--send', 'echo pid=$$\\r']);
+    assert.equal(roots.status, 0, roots.err);
+    assert.match(roots.err, /^vostrel-attach: through vostrel-web at \/run\/vostrel-web\/attach.socket$/m);
+    assert.equal(roots.out.match(/pid=(\d+)\r/)[1], bobPid);
+  }, [], { login: true });
+});
+
+test("an account's terminal clients count towards its cap with its pages", async () => {
+  await withServer(async (server) => {
+    const page = await openTerminal(browser, server);  // vtalice's one
+    const result = await attachOnce('vtalice', ['--send', 'echo no\\r']);
+    assert.equal(result.status, 5, result.err);
+    assert.match(result.err, /the account has as many terminals as vostrel-web allows/);
+    // Another account is not held by vtalice's cap.
+    assert.equal((await attachOnce('vtbob', ['--send', 'echo yes\\r'])).status, 0);
+    await page.close();
+  }, ['--max-account-terminals', '1']);
+});
+
+test('a client that sends garbage is dropped, one that takes no output holds up no one', async () => {
+  await withServer(async () => {
+    // A shell that floods, attached by a client that never reads.
+    const stalled = net.connect('/run/vostrel-web/attach.socket');
+    await once(stalled, 'connect');
+    stalled.pause();
+    const request = (cmd, data, tag) => `${JSON.stringify({ cmd, data, session_id: 'flood', user: 'vtbob', tag })}`;
+    stalled.write(request('watch', '1048576', 'w') + request('input', 'yes\r', '1'));
+
+    const garbage = net.connect('/run/vostrel-web/attach.socket');
+    let said = '';
+    garbage.on('data', (chunk) => { said += chunk; });
+    garbage.write('{"cmd": "watch", "data": 7}<html>');
+    await once(garbage, 'close');
+    assert.match(said, /"error": "malformed request"/);
+
+    const beside = await attachOnce('vtbob', ['--send', 'echo beside-$((3*3))\\r']);
+    assert.equal(beside.status, 0, beside.err);
+    assert.match(beside.out, line('beside-9'));
+    stalled.destroy();
+  });
+});
+
+test('vostrel-web stopping ends its clients with a clear line; without it vostrel-attach goes to the daemon', async () => {
+  let client;
+  await withServer(async () => {
+    client = await attachedShell('vtbob');
+  });
+  assert.equal(await client.exit(), 8);
+  assert.match(client.output(), /vostrel-web is stopping, and this shell with it: run vostrel-attach again/);
+
+  const direct = await attachOnce('root', ['-v', '--user', 'vtbob', '--send', 'echo direct-$((4*4))\\r']);
+  assert.equal(direct.status, 0, direct.err);
+  assert.match(direct.err, /^vostrel-attach: to the daemon at \/var\/run\/vostrel.socket$/m);
+  assert.match(direct.out, line('direct-16'));
+  const ordinary = await attachOnce('vtbob', ['--send', 'echo no\\r']);
+  assert.equal(ordinary.status, 4);
+  assert.equal(ordinary.err, 'vostrel-attach: vostrel-web is not running (nothing answers at '
+    + '/run/vostrel-web/attach.socket): an account other than root attaches through it; start it '
+    + '(systemctl start vostrel-web), or run as root\n');
+});
