@@ -245,6 +245,9 @@ public:
     session_stream(vostrel::connection &conn, const options &opts) : conn_(conn), opts_(opts) { }
 
     bool watch() { return send(CMD_WATCH, std::to_string(WINDOW), WATCH_TAG); }
+    // vostrel-web's: the screen as it is, for a terminal that attaches to
+    // a shell it has not shown.
+    bool screen() { return send(CMD_SCREEN, ""); }
     bool wsize(const winsize &size)
     {
         return send("wsize", std::to_string(size.ws_col) + "," + std::to_string(size.ws_row));
@@ -335,6 +338,8 @@ private:
                 input_.refused(clock_type::now());
                 return outcome::going;
             }
+            if (request.cmd == CMD_SCREEN)
+                return a.error.empty() ? show(a.output) : outcome::going;  // without it, the output as it comes
             if (!a.error.empty()) {
                 say(refusal_words(a.error, opts_));
                 return outcome::refused;
@@ -347,20 +352,27 @@ private:
             say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket + " vostreld's socket?");
             return outcome::failed_reply;
         }
-        if (a.tag == WATCH_TAG && !a.output.empty()) {
-            if (!write_all(STDOUT_FILENO, a.output))
-                return outcome::failed;
-            last_activity_ = clock_type::now();
-            // Granted back in quarters of the window: few requests, and
-            // the shell never waits on a window the terminal has taken.
-            ungranted_ += a.output.size();
-            if (ungranted_ >= WINDOW / 4) {
-                if (!send(CMD_GRANT, std::to_string(ungranted_)))
-                    return outcome::failed;
-                ungranted_ = 0;
-            }
-        }
+        if (a.tag == WATCH_TAG && show(a.output) != outcome::going)
+            return outcome::failed;
         return a.ended ? outcome::done : outcome::going;
+    }
+
+    outcome show(const std::string &output)
+    {
+        if (output.empty())
+            return outcome::going;
+        if (!write_all(STDOUT_FILENO, output))
+            return outcome::failed;
+        last_activity_ = clock_type::now();
+        // Granted back in quarters of the window: few requests, and the
+        // shell never waits on a window the terminal has taken.
+        ungranted_ += output.size();
+        if (ungranted_ >= WINDOW / 4) {
+            if (!send(CMD_GRANT, std::to_string(ungranted_)))
+                return outcome::failed;
+            ungranted_ = 0;
+        }
+        return outcome::going;
     }
 
     vostrel::connection &conn_;
@@ -473,7 +485,7 @@ int attach(vostrel::connection &conn, const options &opts)
     session_stream stream(conn, opts);
     char keys[PIECE_SIZE];
     winsize size {};
-    if ((local_size(size) && !stream.wsize(size)) || !stream.watch())
+    if ((local_size(size) && !stream.wsize(size)) || !stream.watch() || (opts.through_web && !stream.screen()))
         return report(conn, opts);
     for (;;) {
         if (stop_signal != 0)

@@ -14,6 +14,7 @@
 
 #include "include/constants.h"
 #include "include/protocol.h"
+#include "src/core/log.h"
 #include "web/server/login.h"
 #include "web/server/web_log.h"
 #include "web/server/write_queue.h"
@@ -38,6 +39,11 @@ constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
 constexpr std::size_t WINDOW = std::size_t {1} << 20;
 constexpr std::chrono::seconds KEEP_DETACHED {IDLE_TIMEOUT};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
+// The network process keeps the screens: the longest wait for one, within
+// a client's own wait for an answer. Without it in time, no screen.
+constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
+constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
+constexpr std::size_t OUTPUT_PIECE = 32 * 1024;  // a frame to the network process
 
 std::string answer_text(const std::string &output, const std::string &tag, const std::string &error, bool ended)
 {
@@ -116,8 +122,10 @@ struct attach_service::client {
 };
 
 struct attach_service::session {
-    explicit session(asio::io_context &io) : expiry(io) { }
+    explicit session(asio::io_context &io) : expiry(io), screen_wait(io) { }
     std::string account;
+    std::uint32_t screen = 0;  // the network process's name for its screen
+    std::uint64_t opener = 0;  // the client that opened it: it has seen all of it
     std::string daemon_id;  // never told to a client
     std::string watch;  // the link's tag for the watch
     bool watched = false;  // the daemon has answered the watch
@@ -127,11 +135,18 @@ struct attach_service::session {
     std::string kept;  // output while no client is attached
     std::size_t outstanding = 0;  // sent to the holder, not granted back yet
     asio::steady_timer expiry;  // while no client is attached
+    // A screen asked of the network process: its number, the slot its answer
+    // goes in, and the pieces so far.
+    std::uint32_t screen_asked = 0;
+    std::size_t screen_slot = 0;
+    std::string screen_text;
+    asio::steady_timer screen_wait;
 };
 
-attach_service::attach_service(
-    asio::io_context &io, daemon_link &link, const options &opts, std::function<int(const std::string &)> web_terminals)
-    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals))
+attach_service::attach_service(asio::io_context &io, daemon_link &link, const options &opts,
+    std::function<int(const std::string &)> web_terminals, network_teller tell_network)
+    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals)),
+      tell_network_(std::move(tell_network))
 {
 }
 
@@ -191,6 +206,7 @@ void attach_service::stop()
     error_code ignored;
     acceptor_->close(ignored);
     unlink(opts_.attach_socket.c_str());
+    stopping_ = true;  // the loop stops next: the last word goes now or not at all
     std::vector<std::uint64_t> ids;
     for (const auto &[id, c] : clients_)
         ids.push_back(id);
@@ -205,7 +221,10 @@ void attach_service::daemon_lost()
         ids.push_back(id);
     for (const std::uint64_t id : ids)
         drop(id, "", REFUSED_DAEMON_GONE);
-    sessions_.clear();  // the daemon's end of every watch has gone with it
+    // The daemon's end of every watch has gone with it.
+    for (const auto &[key, s] : sessions_)
+        tell_network_(frame_kind::client_gone, s->screen, "");
+    sessions_.clear();
 }
 
 int attach_service::terminals_of(const std::string &account) const
@@ -374,8 +393,15 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
         if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr)
             watch(c, key, *s, slot);
     } else if (cmd == "wsize") {
-        if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr)
+        if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr) {
+            tell_network_(frame_kind::client_size, s->screen, data);
             forward(c, *s, cmd, data, slot);
+        }
+    } else if (cmd == CMD_SCREEN) {
+        if (s == nullptr || s->holder != c.id)
+            fill(c.id, slot, "", REFUSED_NOT_WATCHED);
+        else
+            ask_screen(key, *s, slot);
     } else if (cmd == CMD_INPUT || cmd == CMD_GRANT) {
         if (s == nullptr || s->holder != c.id) {
             fill(c.id, slot, "", REFUSED_NOT_WATCHED);
@@ -404,8 +430,8 @@ attach_service::session *attach_service::open(
 {
     const int of_account = terminals_of(account) + web_terminals_(account);
     if (of_account >= opts_.max_account_terminals) {
-        log_line("refused " + c.who + " a terminal: the account has " + std::to_string(of_account) +
-            " in all, the web's with these");
+        log_line("refused " + c.who + " a terminal of " + log_text(account.c_str()).text + ": the account has " +
+            std::to_string(of_account) + " in all, the web's with these");
         fill(c.id, slot, "", REFUSED_ACCOUNT_TERMINALS);
         return nullptr;
     }
@@ -417,8 +443,10 @@ attach_service::session *attach_service::open(
     session &s = *made;
     s.account = account;
     s.daemon_id = random_hex(12);
+    s.screen = ++next_screen_;
+    s.opener = c.id;
     sessions_[key] = std::move(made);
-    log_line(c.who + " opened a terminal of " + account);
+    log_line(c.who + " opened a terminal of " + log_text(account.c_str()).text);
     s.watch = link_.watch(
         s.daemon_id, account, WINDOW, [this, key](const answer &a) { streamed(key, a); },
         [this, key](const answer *a) { watched(key, a); });
@@ -467,18 +495,66 @@ void attach_service::hand_kept(session &s)
     s.kept.clear();
 }
 
+// The screen as the network process keeps it; nothing for the client that
+// opened the session, which has drawn all of it.
+void attach_service::ask_screen(const std::string &key, session &s, std::size_t slot)
+{
+    if (s.opener == s.holder || s.screen_asked != 0) {
+        fill(s.holder, slot, "", "");
+        return;
+    }
+    s.screen_asked = ++next_screen_ask_;
+    s.screen_slot = slot;
+    s.screen_text.clear();
+    tell_network_(frame_kind::client_screen, s.screen, std::to_string(s.screen_asked));
+    s.screen_wait.expires_after(SCREEN_WAIT);
+    s.screen_wait.async_wait([this, key, asked = s.screen_asked](error_code ec) {
+        const auto found = sessions_.find(key);
+        if (!ec && found != sessions_.end() && found->second->screen_asked == asked)
+            screen_end(found->second->screen, "");
+    });
+}
+
+void attach_service::screen_piece(std::uint32_t screen, const std::string &piece)
+{
+    for (auto &[key, s] : sessions_) {
+        if (s->screen == screen && s->screen_asked != 0)
+            s->screen_text += piece;
+    }
+}
+
+// The screen asked for has come (asked: the number it was asked with), or
+// will not in time (asked empty).
+void attach_service::screen_end(std::uint32_t screen, const std::string &asked)
+{
+    for (auto &[key, s] : sessions_) {
+        if (s->screen != screen || s->screen_asked == 0)
+            continue;
+        if (!asked.empty() && asked != std::to_string(s->screen_asked)) {
+            s->screen_text.clear();  // the pieces were an earlier question's
+            return;
+        }
+        s->screen_wait.cancel();
+        s->screen_asked = 0;
+        fill(s->holder, s->screen_slot, asked.empty() ? "" : s->screen_text, "");
+        s->screen_text.clear();
+        return;
+    }
+}
+
 void attach_service::watched(const std::string &key, const answer *a)
 {
     const auto found = sessions_.find(key);
-    if (found == sessions_.end())
-        return;
+    if (found == sessions_.end() || a == nullptr)
+        return;  // the daemon has gone: every client ends with it (daemon_lost)
     session &s = *found->second;
-    const std::string error = a == nullptr ? REFUSED_DAEMON_GONE : a->error;
+    const std::string error = a->error;
     for (const auto &[id, slot] : s.waiting)
         fill(id, slot, "", error);
     s.waiting.clear();
     if (!error.empty()) {
-        log_line("a terminal of " + s.account + " for terminal clients refused: " + error);
+        log_line("a terminal of " + std::string(log_text(s.account.c_str()).text) +
+            " for terminal clients refused: " + error);
         forget(key, false);
         return;
     }
@@ -492,6 +568,8 @@ void attach_service::streamed(const std::string &key, const answer &a)
     if (found == sessions_.end())
         return;
     session &s = *found->second;
+    for (std::size_t at = 0; at < a.output.size(); at += OUTPUT_PIECE)
+        tell_network_(frame_kind::client_output, s.screen, a.output.substr(at, OUTPUT_PIECE));
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end() && !holder->second->gone) {
         s.outstanding += a.output.size();
@@ -506,9 +584,7 @@ void attach_service::streamed(const std::string &key, const answer &a)
 void attach_service::forward(client &c, session &s, const std::string &cmd, const std::string &data, std::size_t slot)
 {
     link_.request(cmd, data, s.daemon_id, s.account, [this, id = c.id, slot](const answer *a) {
-        if (a == nullptr)
-            fill(id, slot, "", REFUSED_DAEMON_GONE);
-        else
+        if (a != nullptr)  // else the daemon has gone: every client ends with it
             fill(id, slot, a->output, a->error, a->ended);
     });
 }
@@ -526,6 +602,8 @@ void attach_service::detach(const std::string &key)
     s.outstanding = 0;
     s.holder = 0;
     s.holder_tag.clear();
+    s.screen_asked = 0;
+    s.screen_wait.cancel();
     keep_detached(key, s);
 }
 
@@ -536,6 +614,7 @@ void attach_service::forget(const std::string &key, bool tell_holder)
         return;
     session &s = *found->second;
     link_.unwatch(s.watch);
+    tell_network_(frame_kind::client_gone, s.screen, "");
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);
@@ -598,14 +677,33 @@ void attach_service::drop(std::uint64_t id, const std::string &why, const char *
     c.gone = true;
     if (!why.empty())
         log_line(c.who + " dropped: " + why);
-    // Said only on a boundary between answers.
-    if (reason != nullptr && c.writer.idle())
-        refuse_now(c.socket, reason);
     for (const std::string &key : std::set<std::string>(c.held))
         detach(key);
-    error_code ignored;
-    c.socket.close(ignored);
+    c.held.clear();
     cap_reported_ = false;
+    if (reason == nullptr || stopping_) {
+        // Said only on a boundary between answers.
+        if (reason != nullptr && c.writer.idle())
+            refuse_now(c.socket, reason);
+        close_client(id);
+        return;
+    }
+    // The last word after what it has been sent, then the end, or the end
+    // alone if the client does not take it in time.
+    c.writer.pending() += answer_text("", "", reason, false);
+    c.writer.flush();
+    c.writer.when_drained([this, id] { close_client(id); });
+    auto timer = std::make_shared<asio::steady_timer>(io_, LAST_WORD_WAIT);
+    timer->async_wait([this, id, timer](error_code) { close_client(id); });
+}
+
+void attach_service::close_client(std::uint64_t id)
+{
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || !found->second->socket.is_open())
+        return;
+    error_code ignored;
+    found->second->socket.close(ignored);
     // Its handlers still hold it: it goes once they have run.
     asio::post(io_, [this, id] { clients_.erase(id); });
 }

@@ -20,15 +20,19 @@
 #include <string>
 
 #include "web/server/daemon_link.h"
+#include "web/server/privsep.h"
 #include "web/server/server.h"
 
 namespace vostrel::web {
 
 class attach_service {
 public:
-    // web_terminals(account): the account's terminals of the web, for its cap.
+    using network_teller = std::function<void(frame_kind, std::uint32_t, const std::string &)>;
+    // web_terminals(account): the account's terminals of the web, for its
+    // cap; tell_network sends a notice to the network process, which keeps
+    // the sessions' screens.
     attach_service(boost::asio::io_context &io, daemon_link &link, const options &opts,
-        std::function<int(const std::string &)> web_terminals);
+        std::function<int(const std::string &)> web_terminals, network_teller tell_network);
     attach_service(const attach_service &) = delete;
     attach_service &operator=(const attach_service &) = delete;
     ~attach_service();
@@ -42,6 +46,9 @@ public:
     void daemon_lost();
     // The account's terminals here, for its cap with the web's.
     [[nodiscard]] int terminals_of(const std::string &account) const;
+    // A screen the network process sends, in pieces, then its end.
+    void screen_piece(std::uint32_t screen, const std::string &piece);
+    void screen_end(std::uint32_t screen, const std::string &asked);
 
 private:
     struct client;
@@ -56,6 +63,7 @@ private:
     session *open(client &c, const std::string &account, const std::string &key, std::size_t slot);
     void keep_detached(const std::string &key, session &s);
     void watch(client &c, const std::string &key, session &s, std::size_t slot);
+    void ask_screen(const std::string &key, session &s, std::size_t slot);
     void hand_kept(session &s);
     void watched(const std::string &key, const answer *a);
     void streamed(const std::string &key, const answer &a);
@@ -70,16 +78,21 @@ private:
     void flush(client &c);
     // Ends the client; why is logged when not empty, reason said when given.
     void drop(std::uint64_t id, const std::string &why, const char *reason = nullptr);
+    void close_client(std::uint64_t id);
 
     boost::asio::io_context &io_;
     daemon_link &link_;
     const options &opts_;
     std::function<int(const std::string &)> web_terminals_;
+    network_teller tell_network_;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     std::map<std::uint64_t, std::unique_ptr<client>> clients_;
     std::map<std::string, std::unique_ptr<session>> sessions_;  // by account NUL name
     std::uint64_t next_client_ = 0;
+    std::uint32_t next_screen_ = 0;
+    std::uint32_t next_screen_ask_ = 0;
     bool cap_reported_ = false;
+    bool stopping_ = false;
 };
 
 }  // namespace vostrel::web

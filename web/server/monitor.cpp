@@ -124,7 +124,10 @@ public:
     monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
           signals_(io, SIGCHLD, SIGTERM, SIGINT), link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
-          attach_(io, link_, opts, [this](const std::string &account) { return web_terminals_of(account); }),
+          attach_(
+              io, link_, opts, [this](const std::string &account) { return web_terminals_of(account); },
+              [this](
+                  frame_kind kind, std::uint32_t subject, const std::string &body) { send(kind, 0, subject, body); }),
           pairs_(PAIR_FAILURES, LOCKOUT), accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT),
           random_(std::random_device {}())
     {
@@ -367,6 +370,12 @@ private:
         case frame_kind::shown:
             if (const auto found = terminals_.find(f.subject); found != terminals_.end())
                 found->second.shown = !f.body.empty();
+            return;
+        case frame_kind::client_screen_piece:
+            attach_.screen_piece(f.subject, f.body);
+            return;
+        case frame_kind::client_screen_end:
+            attach_.screen_end(f.subject, f.body);
             return;
         default:
             log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +

@@ -33,6 +33,10 @@ enum class frame_kind : std::uint8_t {
         7,  // subject: a login; body: its cookie NUL its page's secret, for the network process that may follow
     consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
     shown = 9,  // id 0, no reply; subject: a terminal; body: "1" while a page shows it, else empty
+    // The screen of a terminal client's session, as client_screen asks: its
+    // pieces, then its end (body: the number client_screen gave).
+    client_screen_piece = 10,  // id 0; subject: the session
+    client_screen_end = 11,  // id 0; subject: the session
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
@@ -49,6 +53,12 @@ enum class frame_kind : std::uint8_t {
     known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
     known_terminal = 73,  // id 0; subject: the terminal; body: login NUL reattach token NUL "columns,rows"
     login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
+    // The sessions of terminal clients (vostrel-attach), whose screens this
+    // process keeps as it keeps the pages'; subjects are of their own.
+    client_output = 75,  // id 0; subject: the session; body: its output
+    client_size = 76,  // id 0; subject: the session; body: "columns,rows"
+    client_gone = 77,  // id 0; subject: the session
+    client_screen = 78,  // id 0; subject: the session; body: a number, echoed in client_screen_end
 };
 
 // The client address of a connection over the UNIX socket that names none.

@@ -77,6 +77,7 @@ constexpr milliseconds ACCEPT_PAUSE {100};
 constexpr milliseconds PARSE_QUIET {250};
 constexpr std::size_t PARSE_PIECE = 8 * 1024;
 constexpr milliseconds PARSE_PAUSE {50};
+constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a terminal client's screen, a frame
 // The page names its login's secret as this WebSocket subprotocol's suffix.
 const char secret_protocol[] = "vostrel.";
 const char cookie_name[] = "vostrel_web";
@@ -432,6 +433,13 @@ std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, co
     return size_of(atoi(cols.c_str()), atoi(rows.c_str()));
 }
 
+// The cols and rows of the monitor's "columns,rows".
+std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &text)
+{
+    const std::size_t comma = text.find(',');
+    return comma == std::string::npos ? std::nullopt : size_of(text.substr(0, comma), text.substr(comma + 1));
+}
+
 // A small JSON object of strings, its type first.
 std::string note(const char *type, std::initializer_list<std::pair<const char *, std::string>> members)
 {
@@ -470,6 +478,7 @@ struct server_state {
     asio::steady_timer accept_timer;
     bool accept_paused = false;
     std::deque<std::weak_ptr<terminal>> to_parse;  // terminals whose screens have output to parse
+    std::map<std::uint32_t, std::unique_ptr<screen_model>> client_screens;  // of terminal clients' sessions
     asio::steady_timer parse_timer;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
@@ -496,8 +505,7 @@ struct server_state {
             t->id = f.subject;
             t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
             t->reattach = fields[1];
-            const std::size_t comma = fields[2].find(',');
-            if (const auto size = size_of(fields[2].substr(0, comma), fields[2].substr(comma + 1)))
+            if (const auto size = size_of(fields[2]))
                 t->screen.resize(static_cast<int>(size->first), static_cast<int>(size->second));
             terminals[t->reattach] = t;
             detach(t);
@@ -511,6 +519,33 @@ struct server_state {
             }
         } else if (f.kind == frame_kind::daemon_state) {
             daemon_changed(f.subject != 0);
+        } else {
+            client_screen_notice(f);
+        }
+    }
+
+    // The screens of terminal clients' sessions: kept as the output comes,
+    // parsed when the monitor asks for one.
+    void client_screen_notice(const frame &f)
+    {
+        if (f.kind == frame_kind::client_output || f.kind == frame_kind::client_size) {
+            std::unique_ptr<screen_model> &model = client_screens[f.subject];
+            if (!model)
+                model = std::make_unique<screen_model>(80, 24);
+            if (f.kind == frame_kind::client_output)
+                model->feed(f.body);
+            else if (const auto size = size_of(f.body))
+                model->resize(static_cast<int>(size->first), static_cast<int>(size->second));
+        } else if (f.kind == frame_kind::client_gone) {
+            client_screens.erase(f.subject);
+        } else if (f.kind == frame_kind::client_screen) {
+            const auto found = client_screens.find(f.subject);
+            if (found != client_screens.end() && !found->second->empty()) {
+                const std::string text = found->second->snapshot();
+                for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
+                    link.tell(frame_kind::client_screen_piece, f.subject, text.substr(at, SCREEN_PIECE));
+            }
+            link.tell(frame_kind::client_screen_end, f.subject, f.body);
         }
     }
 

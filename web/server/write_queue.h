@@ -25,6 +25,14 @@ public:
     void clear() { queued_.clear(); }
     // Nothing written or waiting: the stream is between whole messages.
     [[nodiscard]] bool idle() const { return !writing_ && queued_.empty(); }
+    // done runs once everything queued is written (at once when it is), not
+    // after a failure.
+    void when_drained(std::function<void()> done)
+    {
+        drained_ = std::move(done);
+        if (idle())
+            std::exchange(drained_, nullptr)();
+    }
 
     void flush()
     {
@@ -41,6 +49,10 @@ public:
                     failed_(ec);
                     return;
                 }
+                if (queued_.empty() && drained_) {
+                    std::exchange(drained_, nullptr)();
+                    return;
+                }
                 flush();
             });
     }
@@ -48,6 +60,7 @@ public:
 private:
     Stream &stream_;
     failure_handler failed_;
+    std::function<void()> drained_;
     bool writing_ = false;
     std::string queued_;
     std::string sending_;

@@ -111,6 +111,30 @@ test('a terminal client types beside a page of another account, both key by key,
   });
 });
 
+test('a terminal client attaching again, from another terminal, is shown the screen as it was', async () => {
+  await withServer(async () => {
+    const first = await attachedShell('vtbob', ['--session', 'kept']);
+    await first.type('vim -u NONE -N\r');
+    await first.waitFor(/\x1b\[\?1049h[^]*Vi IMproved/);  // vim's own screen, drawn
+    await first.type('ihello-$((1))-vim\x1b');
+    // vim draws the text a key at a time; its answer to a command comes whole.
+    await first.type(':echo "typed-" . (6*7)\r');
+    await first.waitFor('typed-42');
+    await first.type('\x1d');  // Ctrl-]: detached
+    assert.equal(await first.exit(), 0);
+    assert.match(first.output(), /detached; attach again within 10 s with --session kept/);
+
+    // A terminal that has shown nothing is given the screen: reset, then
+    // vim's screen with its text.
+    const second = attachOnTerminal('vtbob', ['--session', 'kept']);
+    await second.waitFor(/\x1bc[^]*\x1b\[\?1049h[^]*hello-\$\(\(1\)\)-vim/);
+    await second.type(':q!\r');
+    await second.waitFor(/\x1b\[\?1049l[^]*\$ $/);
+    await second.type('exit\r');
+    assert.equal(await second.exit(), 0);
+  });
+});
+
 test('terminal clients are held to their own accounts; root may name any', async () => {
   await withServer(async (server) => {
     const refused = [
