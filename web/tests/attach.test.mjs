@@ -11,7 +11,7 @@ import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, launch, openTerminal, screen, waitForScreen, withServer,
+  BUILD, daemonPid, ended, launch, openTerminal, pause, screen, until, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -19,7 +19,6 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 const ATTACH = `${BUILD}/vostrel-attach`;
-const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 // A line of output, alone or after the prompt it was typed ahead of.
 const line = (text) => new RegExp(`(^|\\$ )${text}\r?$`, 'm');
 
@@ -202,6 +201,23 @@ test('a client that sends garbage is dropped, one that takes no output holds up 
     stalled.destroy();
   });
 });
+
+test('the daemon stopping ends the clients with a clear line, and vostrel-web serves them again once it is back',
+  { timeout: 120000 }, async () => {
+    await withServer(async () => {
+      const client = await attachedShell('vtbob');
+      const before = daemonPid();
+      process.kill(before, 'SIGTERM');
+      await until(() => ended(before), 'the daemon ended');
+      assert.equal(await client.exit(), 8);
+      assert.match(client.output(), /the daemon has stopped, and this shell with it: run vostrel-attach again/);
+      // As systemd would start it: it outlives this file's process for the
+      // tests after it, and the sandbox ends it at the last.
+      spawn(`${BUILD}/vostreld`, [], { stdio: 'ignore', detached: true }).unref();
+      await until(async () => (await attachOnce('vtbob', ['--send', 'echo back\\r'])).status === 0,
+        'a terminal client served again');
+    });
+  });
 
 test('vostrel-web stopping ends its clients with a clear line; without it vostrel-attach goes to the daemon', async () => {
   let client;

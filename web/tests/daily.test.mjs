@@ -5,18 +5,16 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, get, launch, logInThroughThePage, openTerminal, startServer, waitForScreen, withServer,
+  BUILD, daemonPid, ended, get, launch, logInThroughThePage, openTerminal, pause, startServer, until, waitForScreen,
+  withServer,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // Types as a person does: one key at a time, with a pause between keys.
 async function typeSlowly(page, text) {
@@ -24,24 +22,7 @@ async function typeSlowly(page, text) {
   await page.keyboard.press('Enter');
 }
 
-async function until(condition, what, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`never: ${what}`);
-    await pause(100);
-  }
-}
-
 const pageText = (page) => page.evaluate(() => document.body.innerText);
-
-// Ended, or a zombie that the sandbox reaps at its end.
-function ended(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-  } catch {
-    return true;
-  }
-}
 
 test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the new shell has the page\'s size',
   { timeout: 120000 }, () => withServer(async (server) => {

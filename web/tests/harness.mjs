@@ -38,6 +38,26 @@ export async function startServer(extra = [], { login = false, prefix = [] } = {
   };
 }
 
+export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Waits for condition, asked every 100 ms, up to timeout ms.
+export async function until(condition, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`never: ${what}`);
+    await pause(100);
+  }
+}
+
+// Ended, or a zombie that the sandbox reaps at its end.
+export function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
 // Runs body with a server of its own, stopped however body ends.
 export async function withServer(body, extra = [], mode = {}) {
   const server = await startServer(extra, mode);

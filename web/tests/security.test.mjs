@@ -14,11 +14,10 @@ import WebSocket from 'ws';
 
 import {
   BUILD, DIST, admit, get, launch, logInThroughThePage, login, networkPid, openTerminal, post, startServer,
-  terminalSocket, typeLine, waitForScreen, withServer,
+  pause, terminalSocket, typeLine, waitForScreen, withServer,
 } from './harness.mjs';
 
 const test = (name, body) => nodeTest(name, { timeout: 120000 }, body);
-const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // The server's options first, as this file's tests read best.
 const withServerAs = (extra, mode, body) => withServer(body, extra, mode);
