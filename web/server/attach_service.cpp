@@ -177,7 +177,12 @@ bool attach_service::start()
         return false;
     }
     if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answers =
+            probe >= 0 && connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (answers) {
             log_line("another vostrel-web serves terminal clients at " + path + "; this one does not");
             close(fd);
             return false;
@@ -278,14 +283,14 @@ void attach_service::admit(local::socket socket)
     if (peer.uid != 0) {
         // The account database, as for a login; root may attach whatever it is.
         const passwd *found = getpwuid(peer.uid);
+        account = found != nullptr ? found->pw_name : "";  // a copy: the lookups below reuse the entry
         const std::string why = found == nullptr ? "the uid is not in the password database"
-                                                 : policy_refusal(found->pw_name, {false, opts_.allow_group});
+                                                 : policy_refusal(account.c_str(), {false, opts_.allow_group});
         if (!why.empty()) {
             log_line("refused a terminal client" + pid + ": " + why);
             refuse_now(socket, found == nullptr ? REFUSED_NO_PASSWD_ENTRY : REFUSED_ACCOUNT_NOT_ALLOWED);
             return;
         }
-        account = found->pw_name;
     }
     const std::uint64_t id = ++next_client_;
     auto c = std::make_unique<client>(
@@ -293,7 +298,8 @@ void attach_service::admit(local::socket socket)
     c->id = id;
     c->uid = peer.uid;
     c->account = account;
-    c->who = "terminal client " + std::to_string(id) + " of " + account + " (pid " + std::to_string(peer.pid) + ")";
+    c->who = "terminal client " + std::to_string(id) + " of " + log_text(account.c_str()).text + " (pid " +
+        std::to_string(peer.pid) + ")";
     clients_[id] = std::move(c);
     read(id);
 }

@@ -578,6 +578,13 @@ private:
         login_record &login = logins_.at(id);
         log_line("login " + std::to_string(id) + " of " + login.account +
             " has ended: a newer login of the account took its place");
+        close_login(id);
+        send(frame_kind::login_ended, 0, id, "");
+    }
+
+    // The login and its terminals, whose shells end at once.
+    void close_login(std::uint32_t id)
+    {
         std::vector<std::uint32_t> ending;
         for (const auto &[terminal, t] : terminals_) {
             if (t.login == id)
@@ -586,7 +593,6 @@ private:
         for (const std::uint32_t terminal : ending)
             close_terminal(terminal);
         logins_.erase(id);
-        send(frame_kind::login_ended, 0, id, "");
     }
 
     // A refusal waits PAM's delay, or FAIL_DELAY if that is longer, with a
@@ -932,16 +938,7 @@ private:
             std::to_string(opts_.grace_seconds) + " s");
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(opts_.grace_seconds));
         const std::uint32_t id = f.subject;
-        timer->async_wait([this, timer, id](error_code) {
-            std::vector<std::uint32_t> ending;
-            for (const auto &[terminal, t] : terminals_) {
-                if (t.login == id)
-                    ending.push_back(terminal);
-            }
-            for (const std::uint32_t terminal : ending)
-                close_terminal(terminal);
-            logins_.erase(id);
-        });
+        timer->async_wait([this, timer, id](error_code) { close_login(id); });
         send(frame_kind::done, f.id, f.subject, "");
     }
 
