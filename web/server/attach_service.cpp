@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -32,6 +33,12 @@ constexpr std::size_t ACCOUNT_CLIENTS_MOST = 8;  // of one uid
 // Requests of a client not answered yet: beyond, it is not read until they are.
 constexpr std::size_t IN_FLIGHT_MOST = 64;
 constexpr std::size_t REQUEST_MOST = REQUEST_BUFFER_SIZE;
+// What goes on to the daemon must fit its request buffer however it is
+// escaped: keystrokes a request (vostrel-attach sends 8192 at most), an
+// account's name, a size.
+constexpr std::size_t KEYS_MOST = 8192;
+constexpr std::size_t ACCOUNT_MOST = 256;
+constexpr std::size_t SIZE_TEXT_MOST = 16;
 // What a client has not taken: the window bounds it, so more is a fault.
 constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
 // Output a session's watch may have on its way to its client, granted back
@@ -79,7 +86,7 @@ std::size_t byte_count(const std::string &text, std::size_t most)
 {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
-    const std::size_t value = std::stoul(text);
+    const std::size_t value = strtoul(text.c_str(), nullptr, 10);
     return value <= most ? value : 0;
 }
 
@@ -359,6 +366,10 @@ void attach_service::take_requests(client &c)
             drop(c.id, "sent what is not a tagged request", REFUSED_MALFORMED_REQUEST);
             break;
         }
+        if (end - start > REQUEST_MOST || fields[1].size() > (fields[0] == CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST)) {
+            drop(c.id, "sent a request or keystrokes over the size limit", REFUSED_MALFORMED_REQUEST);
+            break;
+        }
         c.received.erase(0, end);
         const std::size_t slot = reserve(c, fields[4]);
         const char *missing = !present[0] ? REFUSED_MISSING_CMD
@@ -382,6 +393,10 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
             log_line("refused " + c.who + " a session of another account");
         c.told_other_account = true;
         fill(c.id, slot, "", REFUSED_NOT_OWN_ACCOUNT);
+        return;
+    }
+    if (user.empty() || user.size() > ACCOUNT_MOST) {
+        fill(c.id, slot, "", REFUSED_INVALID_USER);
         return;
     }
     if (name.empty() || name.size() >= SESSION_ID_SIZE) {

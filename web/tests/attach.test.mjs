@@ -179,8 +179,8 @@ test("an account's terminal clients count towards its cap with its pages", async
   }, ['--max-account-terminals', '1']);
 });
 
-test('a client that sends garbage is dropped, one that takes no output holds up no one', async () => {
-  await withServer(async () => {
+test('a client that sends garbage is dropped, as is one that floods and never reads; one that stalls holds up no one', async () => {
+  await withServer(async (server) => {
     // A shell that floods, attached by a client that never reads.
     const stalled = net.connect('/run/vostrel-web/attach.socket');
     await once(stalled, 'connect');
@@ -188,12 +188,30 @@ test('a client that sends garbage is dropped, one that takes no output holds up 
     const request = (cmd, data, tag) => `${JSON.stringify({ cmd, data, session_id: 'flood', user: 'vtbob', tag })}`;
     stalled.write(request('watch', '1048576', 'w') + request('input', 'yes\r', '1'));
 
-    const garbage = net.connect('/run/vostrel-web/attach.socket');
-    let said = '';
-    garbage.on('data', (chunk) => { said += chunk; });
-    garbage.write('{"cmd": "watch", "data": 7}<html>');
-    await once(garbage, 'close');
-    assert.match(said, /"error": "malformed request"/);
+    const bad = [
+      '{"cmd": "watch", "data": 7}<html>',  // not strings, then not JSON
+      JSON.stringify({ cmd: 'watch', data: '1048576', session_id: 'x', user: 'vtbob' }),  // untagged
+      request('input', 'k'.repeat(8193), '1'),  // more keystrokes than any client sends at once
+    ];
+    for (const text of bad) {
+      const client = net.connect('/run/vostrel-web/attach.socket');
+      let said = '';
+      client.on('data', (chunk) => { said += chunk; });
+      client.write(text);
+      await once(client, 'close');
+      assert.equal(said, '{ "answer": "", "error": "malformed request" }', text.slice(0, 40));
+    }
+
+    // Requests by the hundred thousand, their answers never read.
+    const flood = net.connect('/run/vostrel-web/attach.socket');
+    flood.on('error', () => {});  // the server's end closes under its writes
+    await once(flood, 'connect');
+    flood.pause();
+    const grants = [];
+    for (let i = 1; i <= 120000; i += 1) grants.push(request('grant', '1', String(i)));
+    flood.write(grants.join(''));
+    await until(() => /terminal client \d+ of root \(pid \d+\) dropped: takes no output/.test(server.log()),
+      'the flooding client dropped');
 
     const beside = await attachOnce('vtbob', ['--send', 'echo beside-$((3*3))\\r']);
     assert.equal(beside.status, 0, beside.err);

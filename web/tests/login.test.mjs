@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
 import { get, login, networkPid, post, startServer, terminalSocket } from './harness.mjs';
@@ -57,10 +57,14 @@ function firstWord(ws) {
 }
 
 // Processes of the sandbox running as uid.
+// The account's processes in this sandbox: a test beside it in another one
+// may run shells of the same accounts.
 function processesOf(uid) {
+  const own = readlinkSync('/proc/self/ns/mnt');
   return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
     try {
-      return new RegExp(`^Uid:\\s+${uid}\\s`, 'm').test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      return new RegExp(`^Uid:\\s+${uid}\\s`, 'm').test(readFileSync(`/proc/${pid}/status`, 'utf8'))
+        && readlinkSync(`/proc/${pid}/ns/mnt`) === own;
     } catch {
       return false;
     }
