@@ -107,9 +107,10 @@ async function throughWeb() {
 }
 
 // The daemon directly: a watched session, its keystrokes as input requests,
-// its window granted back as its output is taken.
-async function direct() {
-  const socket = net.connect('/var/run/vostrel.socket');
+// its window granted back as its output is taken. The same requests go to
+// vostrel-web's socket for terminal clients.
+async function direct(path = '/var/run/vostrel.socket') {
+  const socket = net.connect(path);
   await once(socket, 'connect');
   let buffered = Buffer.alloc(0);
   const streams = new Map();
@@ -185,6 +186,8 @@ async function inBrowser() {
     await quiet(10 + Math.random() * 20);
   }
   const echo = median(await tab.evaluate(() => window.echoes));
+  // cat ends at Ctrl-D on an empty line, and the tab's shell with it.
+  await tab.keyboard.press('Enter');
   await tab.keyboard.press('Control+D');
   // What the page itself can draw: the 20 MB written into xterm.js with no
   // server at all, in the pieces the server sends, each after the last one.
@@ -197,13 +200,16 @@ async function inBrowser() {
     return Math.round(performance.now() - start);
   }, readFileSync('/run/sandbox/bench-20mb', 'latin1'));
   await tab.close();
+  // One tab for both: a tab closed on a live shell would offer it to the
+  // next one.
   const timed = {};
+  const t = await openTerminal(browser, { ...server, url: server.base }, context);
   for (const [name, command] of Object.entries(TIMED)) {
-    const t = await openTerminal(browser, { ...server, url: server.base }, context);
-    await typeLine(t, `${command}; echo took $(( ($(date +%s%N) - s) / 1000000 )) ms`);
-    timed[name] = Number((await waitForScreen(t, /^took \d+ ms$/m, 300000)).match(/^took (\d+) ms$/m)[1]);
-    await t.close();
+    const mark = new RegExp(`^${name} took (\\d+) ms$`, 'm');
+    await typeLine(t, `${command}; echo ${name} took $(( ($(date +%s%N) - s) / 1000000 )) ms`);
+    timed[name] = Number((await waitForScreen(t, mark, 300000)).match(mark)[1]);
   }
+  await t.close();
   await browser.close();
   await server.stop();
   return { echo, timed, drawOnly };
@@ -214,7 +220,16 @@ const TIMED = {
   cat: 's=$(date +%s%N); cat /run/sandbox/bench-20mb',
 };
 
-// The same commands through vostrel-attach, its output read by this process.
+// A terminal client of vostrel-web's, as the daemon's direct one.
+async function throughAttachSocket() {
+  const server = await startServer();
+  const measured = await direct('/run/vostrel-web/attach.socket');
+  await server.stop();
+  return measured;
+}
+
+// The same commands through vostrel-attach, its output read by this process:
+// to the daemon, or through vostrel-web while one runs.
 function throughAttach() {
   const timed = {};
   for (const [name, command] of Object.entries(TIMED)) {
@@ -236,6 +251,12 @@ await quiet(11000);
 const browser = await inBrowser();
 await quiet(11000);
 const attach = throughAttach();
+await quiet(11000);
+const client = await throughAttachSocket();
+await quiet(11000);
+const server = await startServer();
+const attachWeb = throughAttach();
+await server.stop();
 const row = (name, value, beside) => console.log(`| ${name.padEnd(52)} | ${value.padEnd(24)} | ${beside.padEnd(40)} |`);
 const ms = (x) => `${x.median.toFixed(3)} (p99 ${x.p99.toFixed(3)})`;
 console.log('\nvostrel-web beside the daemon driven directly\n');
@@ -245,9 +266,13 @@ row('echo beside 15 idle open terminals (ms)', ms(web.echo), `daemon direct ${ms
 row('echo in Chromium, key to glyph (ms)', ms(browser.echo), '');
 row('throughput of one terminal, long lines (MiB/s)', web.mib.toFixed(1),
   `daemon direct ${daemon.mib.toFixed(1)}, ratio ${(web.mib / daemon.mib).toFixed(3)}`);
-row('seq 1 300000 in Chromium (ms)', String(browser.timed.seq), `vostrel-attach ${attach.seq}`);
+row('echo of a terminal client through vostrel-web (ms)', ms(client.echo), `daemon direct ${ms(daemon.echo)}`);
+row('throughput of a terminal client, long lines (MiB/s)', client.mib.toFixed(1),
+  `daemon direct ${daemon.mib.toFixed(1)}, ratio ${(client.mib / daemon.mib).toFixed(3)}`);
+row('seq 1 300000 in Chromium (ms)', String(browser.timed.seq),
+  `vostrel-attach ${attach.seq}, through vostrel-web ${attachWeb.seq}`);
 row('cat of 20 MB in Chromium (ms)', String(browser.timed.cat),
-  `vostrel-attach ${attach.cat}; xterm.js alone ${browser.drawOnly}`);
+  `vostrel-attach ${attach.cat}, through vostrel-web ${attachWeb.cat}; xterm.js alone ${browser.drawOnly}`);
 const [monitor, network, vostreld] = web.idle;
 row('16 idle terminals 10 s: CPU (ms), wake-ups', `monitor ${monitor.cpu}, ${monitor.wakeups}; network ${network.cpu}, ${network.wakeups}`,
   `daemon ${vostreld.cpu}, ${vostreld.wakeups}`);

@@ -221,7 +221,7 @@ int report(const vostrel::connection &conn, const options &opts)
         return NO_ANSWER;
     case vostrel::failure::bad_reply:
         say(std::string(server(opts)) + "'s reply is not the expected JSON (" + conn.error() + "): is " + opts.socket +
-            " vostreld's socket?");
+            " a socket of vostreld or vostrel-web?");
         return BAD_REPLY;
     case vostrel::failure::closed:
         if (opts.through_web)
@@ -349,7 +349,8 @@ private:
                 last_activity_ = clock_type::now();  // quiet counts from the keys' going in
             }
         } else if (a.tag != WATCH_TAG) {
-            say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket + " vostreld's socket?");
+            say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket +
+                " a socket of vostreld or vostrel-web?");
             return outcome::failed_reply;
         }
         if (a.tag == WATCH_TAG && show(a.output) != outcome::going)

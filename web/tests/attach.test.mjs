@@ -40,10 +40,11 @@ async function attachOnce(account, args) {
   return { status, out, err };
 }
 
-// vostrel-attach on a terminal of its own, its keys typed into it and
-// its screen's bytes read back.
-function attachOnTerminal(account, args) {
-  const shellLine = [ATTACH, ...args].map((word) => `'${word}'`).join(' ');
+// vostrel-attach on a terminal of its own (of size, rows and columns, when
+// given), its keys typed into it and its screen's bytes read back.
+function attachOnTerminal(account, args, size = undefined) {
+  const shellLine = (size ? `stty rows ${size.rows} cols ${size.cols}; exec ` : 'exec ')
+    + [ATTACH, ...args].map((word) => `'${word}'`).join(' ');
   const command = as(account, ['script', '-qfec', shellLine, '/dev/null']);
   const proc = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
@@ -71,8 +72,8 @@ function attachOnTerminal(account, args) {
 }
 
 // One interactive client's shell, ready for keys.
-async function attachedShell(account, args = []) {
-  const client = attachOnTerminal(account, args);
+async function attachedShell(account, args = [], size = undefined) {
+  const client = attachOnTerminal(account, args, size);
   await client.waitFor('Ctrl-] detaches');
   await client.waitFor('$ ');
   return client;
@@ -81,7 +82,7 @@ async function attachedShell(account, args = []) {
 test('a terminal client types beside a page of another account, both key by key, and --send works beside them', async () => {
   await withServer(async (server) => {
     const page = await openTerminal(browser, server);  // vtalice's
-    const client = await attachedShell('vtbob');
+    const client = await attachedShell('vtbob', [], { rows: 30, cols: 100 });
     const pageLine = 'echo page-$((6*7))-Grüße-Ωμέγα-0123456789abcdefghij';
     const clientLine = 'echo term-$((7*8))-déjà-Жук-9876543210zyxwvutsrq';
     await Promise.all([
@@ -90,9 +91,9 @@ test('a terminal client types beside a page of another account, both key by key,
     ]);
     await waitForScreen(page, /^page-42-Grüße-Ωμέγα-0123456789abcdefghij$/m);
     await client.waitFor(/\nterm-56-déjà-Жук-9876543210zyxwvutsrq\r\n/);
-    // Each shell is its account's.
-    await client.type('id -un\r', 10);
-    await client.waitFor(/\nvtbob\r\n/);
+    // Each shell is its account's, the client's of its terminal's size.
+    await client.type('id -un; stty size\r', 10);
+    await client.waitFor(/\nvtbob\r\n30 100\r\n/);
 
     const sent = await attachOnce('vtbob', ['--send', 'echo sent-$((2+3))\\r']);
     assert.equal(sent.status, 0, sent.err);
@@ -140,6 +141,7 @@ test('terminal clients are held to their own accounts; root may name any', async
       { account: 'vtalice', args: ['--user', 'vtbob'], line: 'an account attaches to its own shells only' },
       { account: 'vtnologin', args: [], line: 'vostrel-web refuses this account' },
       { account: '4242', args: ['--user', 'nobody4242'], line: 'vostrel-web refuses this uid' },
+      { account: 'root', args: ['--user', 'vtnosuch'], line: 'the daemon knows no account vtnosuch' },
     ];
     for (const { account, args, line } of refused) {
       const result = await attachOnce(account, [...args, '--send', 'echo no\\r']);
