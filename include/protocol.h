@@ -37,13 +37,15 @@ inline constexpr const char REFUSED_WATCHED[] = "session is watched";
 inline constexpr const char REFUSED_NOT_WATCHED[] = "session is not watched";
 inline constexpr const char REFUSED_INVALID_WINDOW[] = "invalid window";
 
-// vostrel-web gives these besides, to its pages and to the terminal clients
-// of its own socket (ATTACH_SOCKET_PATH). An untagged answer with an error
-// ends a terminal client's connection: it says why, and nothing follows.
-// Only there, tagged: the session's screen, as a terminal that attaches to
-// it later would draw it (a reset first), or nothing when there is none.
+// A command of vostrel-web's socket for terminal clients (ATTACH_SOCKET_PATH)
+// alone, tagged: the session's screen, as a terminal that attaches to it
+// later would draw it (a reset first), or nothing when there is none.
 // Output that comes after it follows its answer.
 inline constexpr const char CMD_SCREEN[] = "screen";
+
+// vostrel-web gives these besides, to its pages and to the terminal clients
+// of that socket. An untagged answer with an error ends a terminal client's
+// connection: it says why, and nothing follows.
 inline constexpr char REFUSED_ACCOUNT_TERMINALS[] = "too many terminals of the account";
 inline constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";  // not a refusal of the terminal: try again
 inline constexpr char REFUSED_NOT_OWN_ACCOUNT[] = "account of another user";  // a user other than the client's own
