@@ -222,6 +222,27 @@ test('a client that sends garbage is dropped, as is one that floods and never re
   });
 });
 
+test('an account has 8 terminal clients at most; another account is not held by its cap', async () => {
+  await withServer(async (server) => {
+    const held = [];
+    for (let i = 0; i < 8; i += 1) {
+      const client = net.connect('/run/vostrel-web/attach.socket');
+      await once(client, 'connect');
+      held.push(client);
+    }
+    const ninth = net.connect('/run/vostrel-web/attach.socket');
+    let said = '';
+    ninth.on('data', (chunk) => { said += chunk; });
+    await once(ninth, 'close');
+    assert.equal(said, '{ "answer": "", "error": "too many clients" }');
+    assert.match(server.log(), /refused a terminal client \(uid 0, pid \d+\): its account has 8 attached; more are refused at once/);
+    const other = await attachOnce('vtbob', ['--send', 'echo other-$((2*4))\\r']);
+    assert.equal(other.status, 0, other.err);
+    assert.match(other.out, line('other-8'));
+    for (const client of held) client.destroy();
+  });
+});
+
 test('the daemon stopping ends the clients with a clear line, and vostrel-web serves them again once it is back',
   { timeout: 120000 }, async () => {
     await withServer(async () => {
