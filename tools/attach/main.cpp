@@ -320,16 +320,14 @@ private:
     {
         // vostrel-web's last word before it closes the connection.
         if (a.tag.empty() && !a.error.empty()) {
-            if (a.error == REFUSED_WEB_STOPPING)
-                say("vostrel-web is stopping, and this shell with it: run vostrel-attach again once it is back "
-                    "(a new shell)");
-            else if (a.error == REFUSED_DAEMON_GONE)
-                say("the daemon has stopped, and this shell with it: run vostrel-attach again once it is back "
-                    "(a new shell)");
-            else
+            const bool stopped = a.error == REFUSED_WEB_STOPPING || a.error == REFUSED_DAEMON_GONE;
+            if (!stopped) {
                 say(refusal_words(a.error, opts_));
-            return a.error == REFUSED_WEB_STOPPING || a.error == REFUSED_DAEMON_GONE ? outcome::ended_by_server
-                                                                                     : outcome::refused;
+                return outcome::refused;
+            }
+            say(std::string(a.error == REFUSED_WEB_STOPPING ? "vostrel-web is stopping" : "the daemon has stopped") +
+                ", and this shell with it: run vostrel-attach again once it is back (a new shell)");
+            return outcome::ended_by_server;
         }
         if (!sent_.empty() && sent_.front().tag == a.tag) {
             const sent request = sent_.front();

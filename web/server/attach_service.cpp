@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "include/constants.h"
@@ -138,7 +139,7 @@ struct attach_service::session {
     bool watched = false;  // the daemon has answered the watch
     std::uint64_t holder = 0;  // the attached client, 0 for none
     std::string holder_tag;  // its watch's tag
-    std::vector<std::pair<std::uint64_t, std::size_t>> waiting;  // watch replies until the daemon answers
+    std::optional<std::size_t> watch_slot;  // the holder's watch, answered once the daemon has answered
     std::string kept;  // output while no client is attached
     std::size_t outstanding = 0;  // sent to the holder, not granted back yet
     asio::steady_timer expiry;  // while no client is attached
@@ -498,7 +499,7 @@ void attach_service::watch(client &c, const std::string &key, session &s, std::s
     s.expiry.cancel();
     c.held.insert(key);
     if (!s.watched) {
-        s.waiting.emplace_back(c.id, slot);
+        s.watch_slot = slot;
         return;
     }
     fill(c.id, slot, "", "");
@@ -569,10 +570,10 @@ void attach_service::watched(const std::string &key, const answer *a)
     if (found == sessions_.end() || a == nullptr)
         return;  // the daemon has gone: every client ends with it (daemon_lost)
     session &s = *found->second;
-    const std::string error = a->error;
-    for (const auto &[id, slot] : s.waiting)
-        fill(id, slot, "", error);
-    s.waiting.clear();
+    const std::string &error = a->error;
+    if (s.watch_slot)
+        fill(s.holder, *s.watch_slot, "", error);
+    s.watch_slot.reset();
     if (!error.empty()) {
         log_line("a terminal of " + std::string(log_text(s.account.c_str()).text) +
             " for terminal clients refused: " + error);
@@ -623,6 +624,7 @@ void attach_service::detach(const std::string &key)
     s.outstanding = 0;
     s.holder = 0;
     s.holder_tag.clear();
+    s.watch_slot.reset();
     s.screen_asked = 0;
     s.screen_wait.cancel();
     keep_detached(key, s);
@@ -698,7 +700,7 @@ void attach_service::drop(std::uint64_t id, const std::string &why, const char *
     c.gone = true;
     if (!why.empty())
         log_line(c.who + " dropped: " + why);
-    for (const std::string &key : std::set<std::string>(c.held))
+    for (const std::string &key : c.held)
         detach(key);
     c.held.clear();
     cap_reported_ = false;

@@ -18,6 +18,16 @@ bool alternate_mode(int mode)
     return mode == 1049 || mode == 1047 || mode == 47;
 }
 
+// Each mode a DEC private sequence names, its parameters as "?1;1049".
+template <typename each_mode> void for_each_dec_mode(const std::string &params, each_mode each)
+{
+    for (std::size_t at = 1; at <= params.size();) {
+        const std::size_t end = std::min(params.find(';', at), params.size());
+        each(atoi(params.c_str() + at));
+        at = end + 1;
+    }
+}
+
 void append_utf8(std::string &out, std::uint32_t c)
 {
     if (c < 0x80) {
@@ -292,11 +302,7 @@ void screen_model::take(const char *bytes, std::size_t size)
                 // the normal screen is kept as it is now.
                 if (c == 'h' && params_.rfind('?', 0) == 0 && !alternate_) {
                     bool switching = false;
-                    for (std::size_t at = 1; at <= params_.size();) {
-                        const std::size_t end = std::min(params_.find(';', at), params_.size());
-                        switching = switching || alternate_mode(atoi(params_.c_str() + at));
-                        at = end + 1;
-                    }
+                    for_each_dec_mode(params_, [&](int mode) { switching = switching || alternate_mode(mode); });
                     if (switching) {
                         write_to_vterm(vt_, bytes + fed, i - fed);
                         fed = i;
@@ -328,15 +334,12 @@ void screen_model::sequence_ended(char final)
 {
     const bool dec = params_.rfind('?', 0) == 0;
     if (dec && (final == 'h' || final == 'l')) {
-        for (std::size_t at = 1; at <= params_.size();) {
-            const std::size_t end = std::min(params_.find(';', at), params_.size());
-            const int mode = atoi(params_.c_str() + at);
+        for_each_dec_mode(params_, [&](int mode) {
             for (const int kept : KEPT_MODES) {
                 if (mode == kept)
                     modes_.dec[mode] = final == 'h';
             }
-            at = end + 1;
-        }
+        });
     } else if (!dec && final == 'r') {
         const std::size_t semicolon = params_.find(';');
         modes_.top = atoi(params_.c_str());

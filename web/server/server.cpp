@@ -651,6 +651,16 @@ struct server_state {
         });
     }
 
+    // The terminal of login that reattach names, if there is one: a token
+    // finds a terminal of its own login only.
+    std::shared_ptr<terminal> terminal_of(std::uint32_t login, const std::string &reattach)
+    {
+        const auto found = terminals.find(reattach);
+        if (reattach.empty() || found == terminals.end() || found->second->login != login)
+            return nullptr;
+        return found->second;
+    }
+
     // The offer of login's terminals that no page shows, with when each
     // started, its size and its title, and whether a new one may be
     // opened beside them; empty when there are none.
@@ -915,14 +925,13 @@ void ws_session::start(const http::request<http::string_body> &request, std::uin
         if (ec)
             return;
         self->open_ = true;
-        // A reattach token finds a terminal of this same login only. A page
-        // still shown there is one whose going has not been seen yet (its
-        // tab reloaded, its connection broke): the new page takes over.
-        const auto found = self->state_.terminals.find(reattach);
-        if (!reattach.empty() && found != self->state_.terminals.end() && found->second->login == self->login_) {
-            if (const auto earlier = found->second->page.lock())
+        // A page still shown at the terminal its token names is one whose
+        // going has not been seen yet (its tab reloaded, its connection
+        // broke): the new page takes over.
+        if (const std::shared_ptr<terminal> found = self->state_.terminal_of(self->login_, reattach)) {
+            if (const auto earlier = found->page.lock())
                 earlier->drop();
-            self->opened(found->second);
+            self->opened(found);
         } else if (const std::string offer = self->offer_ ? self->state_.detached_offer(self->login_) : "";
                    !offer.empty()) {
             // Terminals of its login that no page shows: the person
@@ -956,10 +965,9 @@ void ws_session::opened(const std::shared_ptr<terminal> &t)
 void ws_session::choose(const std::string &reattach)
 {
     choosing_ = false;
-    const auto found = state_.terminals.find(reattach);
-    if (!reattach.empty() && found != state_.terminals.end() && found->second->login == login_ &&
-        found->second->page.expired() && !found->second->closed) {
-        opened(found->second);
+    if (const std::shared_ptr<terminal> found = state_.terminal_of(login_, reattach);
+        found && found->page.expired() && !found->closed) {
+        opened(found);
         return;
     }
     state_.open_terminal(login_, shared_from_this());

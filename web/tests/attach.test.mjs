@@ -71,6 +71,17 @@ function attachOnTerminal(account, args, size = undefined) {
   };
 }
 
+// What vostrel-web says to a raw client that sends text, up to its close.
+async function lastWord(text = '') {
+  const client = net.connect('/run/vostrel-web/attach.socket');
+  let said = '';
+  client.on('data', (chunk) => { said += chunk; });
+  client.on('error', () => {});  // the server may close before it has read all of text
+  if (text) client.write(text);
+  await once(client, 'close');
+  return said;
+}
+
 // One interactive client's shell, ready for keys.
 async function attachedShell(account, args = [], size = undefined) {
   const client = attachOnTerminal(account, args, size);
@@ -196,12 +207,7 @@ test('a client that sends garbage is dropped, as is one that floods and never re
       request('input', 'k'.repeat(8193), '1'),  // more keystrokes than any client sends at once
     ];
     for (const text of bad) {
-      const client = net.connect('/run/vostrel-web/attach.socket');
-      let said = '';
-      client.on('data', (chunk) => { said += chunk; });
-      client.write(text);
-      await once(client, 'close');
-      assert.equal(said, '{ "answer": "", "error": "malformed request" }', text.slice(0, 40));
+      assert.equal(await lastWord(text), '{ "answer": "", "error": "malformed request" }', text.slice(0, 40));
     }
 
     // Requests by the hundred thousand, their answers never read.
@@ -230,11 +236,7 @@ test('an account has 8 terminal clients at most; another account is not held by 
       await once(client, 'connect');
       held.push(client);
     }
-    const ninth = net.connect('/run/vostrel-web/attach.socket');
-    let said = '';
-    ninth.on('data', (chunk) => { said += chunk; });
-    await once(ninth, 'close');
-    assert.equal(said, '{ "answer": "", "error": "too many clients" }');
+    assert.equal(await lastWord(), '{ "answer": "", "error": "too many clients" }');
     assert.match(server.log(), /refused a terminal client \(uid 0, pid \d+\): its account has 8 attached; more are refused at once/);
     const other = await attachOnce('vtbob', ['--send', 'echo other-$((2*4))\\r']);
     assert.equal(other.status, 0, other.err);
