@@ -31,6 +31,13 @@ std::unique_ptr<VTerm, vterm_deleter> terminal_of(const std::string &bytes, int 
     return vt;
 }
 
+// The model's snapshot once it has parsed all it was fed.
+std::string snapshot(screen_model &model)
+{
+    while (model.catch_up(64 * 1024)) { }
+    return model.snapshot();
+}
+
 // Every cell of one terminal's screen as text (characters, looks,
 // colours), a row a line; blank cells, which a space and an empty cell look
 // alike, as dots.
@@ -48,7 +55,8 @@ std::string cells_of(VTerm *vt, int cols, int rows)
                 text += '.';
                 continue;
             }
-            text += "[" + std::to_string(c.chars[0]) + "/" + std::to_string(c.width) + "/" +
+            // An empty cell and a space look alike whatever their colours.
+            text += "[" + std::to_string(c.chars[0] == 0 ? ' ' : c.chars[0]) + "/" + std::to_string(c.width) + "/" +
                 std::to_string(c.attrs.bold) + std::to_string(c.attrs.underline) + std::to_string(c.attrs.italic) +
                 std::to_string(c.attrs.reverse) + std::to_string(c.attrs.strike) + "/" + std::to_string(c.fg.type) +
                 ":" + std::to_string(c.fg.indexed.idx) + ":" + std::to_string(c.fg.rgb.green) + ":" +
@@ -83,6 +91,13 @@ TEST(ScreenModel, ASnapshotShowsWhatTheOutputShowed)
         {"a full-screen program",
             "before vim\r\n$ vim\r\n\x1b[?1049h\x1b[H\x1b[2J\x1b[1;1Hfile text\x1b[24;1H\x1b[7m-- INSERT --\x1b[0m"
             "\x1b[3;5H"},
+        {"characters inserted and deleted",
+            "abcdefghij\x1b[1;3H\x1b[3@XY\x1b[2;1Hcombine e\xcc\x81 here\x1b[2;1H\x1b[2@\x1b[3;1H0123456789\x1b[3;2H\x1b[4P"},
+        {"lines inserted and deleted in a region",
+            lines + "\x1b[5;15r\x1b[7;1H\x1b[3L\x1b[10;1H\x1b[2M\x1b[15;1H\r\n\r\nbelow\x1b[5;1H\x1bM\x1bMtop\x1b[r"},
+        {"a region from the top scrolls into the scrollback", lines + "\x1b[1;10r\x1b[10;1H\r\n\r\nin region\x1b[r"},
+        {"erased with a colour", "text\x1b[44m\x1b[2J\x1b[5;5Hx\x1b[K\x1b[41m\x1b[3;1H\x1b[1K\x1b[0m\r\n\x1b[45m\n\n"},
+        {"wide characters cut and scrolled", "\x1b[1;79H\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\xe4\xb8\xad\xe6\x96\x87\x1b[2;2Hx" + lines},
     };
     for (const screen_case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -91,7 +106,7 @@ TEST(ScreenModel, ASnapshotShowsWhatTheOutputShowed)
         for (std::size_t at = 0; at < test.output.size(); at += 7)
             model.feed(test.output.substr(at, 7));
         const auto shown = terminal_of(test.output, 80, 24);
-        const auto restored = terminal_of(model.snapshot(), 80, 24);
+        const auto restored = terminal_of(snapshot(model), 80, 24);
         EXPECT_EQ(cells_of(restored.get(), 80, 24), cells_of(shown.get(), 80, 24));
     }
 }
@@ -105,7 +120,7 @@ TEST(ScreenModel, LeavingTheAlternateScreenBringsBackTheNormalOne)
     model.feed(before);
     model.feed(program);
     const auto shown = terminal_of(before + program + leave, 40, 10);
-    const auto restored = terminal_of(model.snapshot() + leave, 40, 10);
+    const auto restored = terminal_of(snapshot(model) + leave, 40, 10);
     EXPECT_EQ(cells_of(restored.get(), 40, 10), cells_of(shown.get(), 40, 10));
 }
 
@@ -116,19 +131,19 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
     for (int i = 0; i < 1500; ++i)
         model.feed("scrolled line " + std::to_string(i) + "\r\n");
     model.feed("\x1b[2;20r");
-    const std::string snapshot = model.snapshot();
+    const std::string text = snapshot(model);
     EXPECT_EQ(model.title(), "my title");
     for (const char *sequence : {"\x1b]0;my title\a", "\x1b[?1h", "\x1b=", "\x1b[?2004h", "\x1b[?1000h", "\x1b[?1006h",
              "\x1b[?25l", "\x1b[2;20r"})
-        EXPECT_NE(snapshot.find(sequence), std::string::npos) << sequence;
+        EXPECT_NE(text.find(sequence), std::string::npos) << sequence;
     // The recent scrollback, and no more of it.
-    EXPECT_NE(snapshot.find("scrolled line 1499"), std::string::npos);
-    EXPECT_NE(snapshot.find("scrolled line 510\r\n"), std::string::npos);
-    EXPECT_EQ(snapshot.find("scrolled line 400\r\n"), std::string::npos);
+    EXPECT_NE(text.find("scrolled line 1499"), std::string::npos);
+    EXPECT_NE(text.find("scrolled line 510\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("scrolled line 400\r\n"), std::string::npos);
 
     model.feed("\x1b[?2004l\x1b[?1l\x1b>\x1b"
                "c");
-    const std::string reset = model.snapshot();
+    const std::string reset = snapshot(model);
     EXPECT_EQ(reset.find("\x1b[?2004h"), std::string::npos);
     EXPECT_EQ(reset.find("\x1b[?1h"), std::string::npos);
 }
@@ -154,8 +169,38 @@ TEST(ScreenModel, AFloodBeyondWhatIsKeptShowsItsTail)
     for (int i = 599977; i < 600000; ++i)
         tail += "flood line " + std::to_string(i) + "\r\n";
     const auto shown = terminal_of(tail + "$ ", 80, 24);
-    const auto restored = terminal_of(model.snapshot(), 80, 24);
+    const auto restored = terminal_of(snapshot(model), 80, 24);
     EXPECT_EQ(cells_of(restored.get(), 80, 24), cells_of(shown.get(), 80, 24));
+}
+
+// A full-screen program that redraws without pause: beyond what is kept,
+// the older output is only skimmed, and the snapshot still has its
+// alternate screen, title and modes, and the screen its last redraw drew.
+TEST(ScreenModel, AFloodThatNeverPausesKeepsItsScreenAndModes)
+{
+    screen_model model(80, 24);
+    const std::string start = "$ top\r\n\x1b]0;top - busy\a\x1b[?1049h\x1b[?1000;1006h\x1b[?25l";
+    model.feed(start);
+    std::string redraw;
+    for (int row = 1; row <= 24; ++row)
+        redraw += "\x1b[" + std::to_string(row) + ";1H\x1b[7mrow " + std::to_string(row) + "\x1b[0m\x1b[K";
+    std::size_t fed = 0;
+    for (int i = 0; fed <= 4 * vostrel::web::PENDING_MOST; ++i) {
+        const std::string frame = "\x1b[H" + redraw + "\x1b[24;1Hframe " + std::to_string(i);
+        model.feed(frame);
+        fed += frame.size();
+    }
+    const std::string text = snapshot(model);
+    for (const char *sequence : {"\x1b[?1049h", "\x1b]0;top - busy\a", "\x1b[?1000h", "\x1b[?1006h", "\x1b[?25l"})
+        EXPECT_NE(text.find(sequence), std::string::npos) << sequence;
+    EXPECT_EQ(model.title(), "top - busy");
+    const auto shown = terminal_of("\x1b[?1049h" + redraw, 80, 24);
+    const auto restored = terminal_of(text, 80, 24);
+    const std::string restored_cells = cells_of(restored.get(), 80, 24);
+    // The last row holds the last frame's number: compare the rows above.
+    const std::string shown_cells = cells_of(shown.get(), 80, 24);
+    EXPECT_EQ(restored_cells.substr(0, restored_cells.find("\n[114/")),
+        shown_cells.substr(0, shown_cells.find("\n[114/")));
 }
 
 }  // namespace

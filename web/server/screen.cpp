@@ -1,7 +1,6 @@
 #include "web/server/screen.h"
 
-#include <vterm.h>
-
+#include <algorithm>
 #include <cstring>
 
 namespace vostrel::web {
@@ -10,8 +9,20 @@ namespace {
 
 // The DEC private modes a snapshot sets again: cursor keys, mouse reporting
 // and its encodings, focus events, bracketed paste. The alternate screen
-// (1049, 1047, 47) and the cursor's visibility (25) libvterm keeps.
+// (1049, 1047, 47) and the cursor's visibility (25) are kept apart.
 constexpr int KEPT_MODES[] = {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
+constexpr std::size_t PARAMS_MOST = 64;
+constexpr std::size_t OSC_MOST = 1024;
+
+// A cell's look, as bits.
+constexpr std::uint8_t LOOK_BOLD = 1;
+constexpr std::uint8_t LOOK_UNDERLINE_SHIFT = 1;  // two bits: VTERM_UNDERLINE_*
+constexpr std::uint8_t LOOK_UNDERLINE = 3 << LOOK_UNDERLINE_SHIFT;
+constexpr std::uint8_t LOOK_ITALIC = 1 << 3;
+constexpr std::uint8_t LOOK_BLINK = 1 << 4;
+constexpr std::uint8_t LOOK_REVERSE = 1 << 5;
+constexpr std::uint8_t LOOK_STRIKE = 1 << 6;
+constexpr std::uint8_t LOOK_PROTECTED = 1 << 7;  // DECSCA: kept by a selective erase
 
 bool alternate_mode(int mode)
 {
@@ -64,34 +75,38 @@ std::string colour(const VTermColor &c, int base, bool is_default)
         ";" + std::to_string(c.rgb.blue);
 }
 
+using cell = screen_model::cell;
+using row = screen_model::row;
+
 // The SGR sequence that sets a cell's look from nothing.
-std::string pen(const VTermScreenCell &cell)
+std::string pen(const cell &c)
 {
     std::string sgr = "\x1b[0";
-    if (cell.attrs.bold)
+    if ((c.look & LOOK_BOLD) != 0)
         sgr += ";1";
-    if (cell.attrs.italic)
+    if ((c.look & LOOK_ITALIC) != 0)
         sgr += ";3";
-    if (cell.attrs.underline == VTERM_UNDERLINE_DOUBLE)
+    const int underline = (c.look & LOOK_UNDERLINE) >> LOOK_UNDERLINE_SHIFT;
+    if (underline == VTERM_UNDERLINE_DOUBLE)
         sgr += ";21";
-    else if (cell.attrs.underline)
+    else if (underline != 0)
         sgr += ";4";
-    if (cell.attrs.blink)
+    if ((c.look & LOOK_BLINK) != 0)
         sgr += ";5";
-    if (cell.attrs.reverse)
+    if ((c.look & LOOK_REVERSE) != 0)
         sgr += ";7";
-    if (cell.attrs.strike)
+    if ((c.look & LOOK_STRIKE) != 0)
         sgr += ";9";
-    sgr += colour(cell.fg, 30, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
-    sgr += colour(cell.bg, 40, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg));
+    sgr += colour(c.fg, 30, VTERM_COLOR_IS_DEFAULT_FG(&c.fg));
+    sgr += colour(c.bg, 40, VTERM_COLOR_IS_DEFAULT_BG(&c.bg));
     return sgr + "m";
 }
 
 // Never written and plain: a space written stays one (it is where the
 // prompt leaves the cursor).
-bool blank(const VTermScreenCell &cell)
+bool blank(const cell &c)
 {
-    return cell.chars[0] == 0 && !cell.attrs.reverse && !cell.attrs.underline && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+    return c.ch == 0 && (c.look & (LOOK_REVERSE | LOOK_UNDERLINE)) == 0 && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
 }
 
 bool same_colour(const VTermColor &a, const VTermColor &b)
@@ -103,94 +118,132 @@ bool same_colour(const VTermColor &a, const VTermColor &b)
     return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
 }
 
+constexpr std::uint8_t LOOK_SHOWN = static_cast<std::uint8_t>(~LOOK_PROTECTED);
+
 // Whether two cells look alike: the same SGR draws both.
-bool same_look(const VTermScreenCell &a, const VTermScreenCell &b)
+bool same_look(const cell &a, const cell &b)
 {
-    return a.attrs.bold == b.attrs.bold && a.attrs.italic == b.attrs.italic && a.attrs.underline == b.attrs.underline &&
-        a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike &&
-        same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
+    return (a.look & LOOK_SHOWN) == (b.look & LOOK_SHOWN) && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
 }
 
-bool plain_look(const VTermScreenCell &c)
+bool plain_look(const cell &c)
 {
-    return !c.attrs.bold && !c.attrs.italic && !c.attrs.underline && !c.attrs.blink && !c.attrs.reverse &&
-        !c.attrs.strike && VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+    return (c.look & LOOK_SHOWN) == 0 && VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
 }
 
-// One line of cells as text with its looks, its trailing blanks left out.
-// The look is written only where it changes: a line of plain text costs a
+// One row as text with its looks, its trailing blanks left out. The look
+// is written only where it changes: a line of plain text costs a
 // comparison a cell.
-template <typename cell_at> std::string line_text(int cols, cell_at cell)
+std::string line_text(const row &r)
 {
-    int end = cols;
-    while (end > 0 && blank(cell(end - 1)))
+    std::size_t end = std::min(static_cast<std::size_t>(r.used), r.cells.size());
+    while (end > 0 && blank(r.cells[end - 1]))
         --end;
     std::string text;
-    text.reserve(static_cast<std::size_t>(end) + 8);
-    VTermScreenCell last {};
+    text.reserve(end + 8);
+    const cell *last = nullptr;
     bool plain = true;  // the look written so far: none
-    for (int col = 0; col < end; ++col) {
-        const VTermScreenCell c = cell(col);
-        if (c.chars[0] == static_cast<std::uint32_t>(-1))
+    for (std::size_t col = 0; col < end; ++col) {
+        const cell &c = r.cells[col];
+        if (c.ch == screen_model::CONTINUED)
             continue;  // the right half of a wide character
-        const bool same = plain ? plain_look(c) : same_look(c, last);
+        const bool same = plain ? plain_look(c) : same_look(c, *last);
         if (!same) {
             text += pen(c);
             plain = plain_look(c);
         }
-        last = c;
-        if (c.chars[0] == 0) {
+        last = &c;
+        if (c.ch == 0) {
             text += ' ';
             continue;
         }
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
-            append_utf8(text, c.chars[i]);
+        append_utf8(text, c.ch);
+        if (c.marked) {
+            const auto found = r.marks.find(static_cast<int>(col));
+            if (found != r.marks.end()) {
+                for (const char32_t more : found->second)
+                    append_utf8(text, more);
+            }
+        }
     }
     if (!plain)
         text += "\x1b[0m";
     return text;
 }
 
-// libvterm takes a run of text whole onto its stack: in pieces, then.
-void write_to_vterm(VTerm *vt, const char *bytes, std::size_t size)
+void set_look(std::uint8_t &look, std::uint8_t bit, bool on)
 {
-    constexpr std::size_t PIECE = 4096;
-    for (std::size_t at = 0; at < size; at += PIECE)
-        vterm_input_write(vt, bytes + at, std::min(PIECE, size - at));
+    look = static_cast<std::uint8_t>(on ? look | bit : look & ~bit);
 }
 
-int pushed_line(int cols, const VTermScreenCell *cells, void *user)
+int put_glyph(VTermGlyphInfo *info, VTermPos pos, void *user)
 {
-    static_cast<screen_model *>(user)->pushed_line(cols, cells);
-    return 1;
+    return static_cast<screen_model *>(user)->put_glyph(*info, pos);
 }
 
-int set_property(VTermProp prop, VTermValue *value, void *user)
+int scroll_rect(VTermRect rect, int downward, int rightward, void *user)
 {
-    static_cast<screen_model *>(user)->property(prop, value);
-    return 1;
+    return static_cast<screen_model *>(user)->scroll_rect(rect, downward, rightward);
 }
 
-const VTermScreenCallbacks callbacks = {
-    nullptr,
-    nullptr,
-    nullptr,
-    set_property,
-    nullptr,
-    nullptr,
-    pushed_line,
-    nullptr,
+int move_rect(VTermRect dest, VTermRect src, void *user)
+{
+    return static_cast<screen_model *>(user)->move_rect(dest, src);
+}
+
+int erase_rect(VTermRect rect, int selective, void *user)
+{
+    return static_cast<screen_model *>(user)->erase(rect, selective != 0);
+}
+
+int pen_attr(VTermAttr attr, VTermValue *value, void *user)
+{
+    return static_cast<screen_model *>(user)->pen_attr(attr, *value);
+}
+
+int term_prop(VTermProp prop, VTermValue *value, void *user)
+{
+    return static_cast<screen_model *>(user)->term_prop(prop, *value);
+}
+
+int resized(int rows, int cols, VTermPos *delta, void *user)
+{
+    return static_cast<screen_model *>(user)->resized(rows, cols, *delta);
+}
+
+const VTermStateCallbacks callbacks = {
+    put_glyph,
+    nullptr,  // movecursor: asked for when needed
+    scroll_rect,
+    move_rect,
+    erase_rect,
+    nullptr,  // initpen: the attributes follow one by one
+    pen_attr,
+    term_prop,
+    nullptr,  // bell
+    resized,
+    nullptr,  // setlineinfo: double width lines are drawn single
 };
+
+// What libvterm would answer the shell (a cursor report, a device's
+// attributes) goes nowhere: the model only watches.
+void discard_output(const char *, std::size_t, void *) { }
 
 }  // namespace
 
 screen_model::screen_model(int cols, int rows)
-    : vt_(vterm_new(rows, cols)), screen_(vterm_obtain_screen(vt_)), cols_(cols), rows_(rows)
+    : vt_(vterm_new(rows, cols)), state_(vterm_obtain_state(vt_)), cols_(cols), rows_(rows)
 {
     vterm_set_utf8(vt_, 1);
-    vterm_screen_set_callbacks(screen_, &callbacks, this);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
+    vterm_output_set_callback(vt_, discard_output, nullptr);
+    VTermColor fg {};
+    VTermColor bg {};
+    vterm_state_get_default_colors(state_, &fg, &bg);
+    pen_.fg = fg;
+    pen_.bg = bg;
+    vterm_state_set_callbacks(state_, &callbacks, this);
+    reset_cells();
+    vterm_state_reset(state_, 1);
 }
 
 screen_model::~screen_model()
@@ -198,70 +251,327 @@ screen_model::~screen_model()
     vterm_free(vt_);
 }
 
-void screen_model::pushed_line(int cols, const void *line)
+screen_model::grid screen_model::blank_grid() const
 {
-    const auto *cells = static_cast<const VTermScreenCell *>(line);
-    scrollback_.push_back(line_text(cols, [cells](int col) { return cells[col]; }));
-    if (scrollback_.size() > SCROLLBACK_LINES)
-        scrollback_.pop_front();
+    const cell erased {0, pen_.fg, pen_.bg, 0, false};
+    row r {std::vector<cell>(static_cast<std::size_t>(cols_), erased), {}, blank(erased) ? 0 : cols_};
+    return grid {std::vector<row>(static_cast<std::size_t>(rows_), r), 0};
 }
 
-void screen_model::property(int prop, const void *value)
+void screen_model::reset_cells()
 {
-    const auto *v = static_cast<const VTermValue *>(value);
-    if (prop == VTERM_PROP_ALTSCREEN)
-        alternate_ = v->boolean != 0;
-    else if (prop == VTERM_PROP_CURSORVISIBLE)
-        cursor_visible_ = v->boolean != 0;
-    else if (prop == VTERM_PROP_TITLE)
-        title_ = v->string != nullptr ? v->string : "";
-    if (prop == VTERM_PROP_ALTSCREEN && !alternate_)
-        normal_.clear();
+    primary_ = blank_grid();
+    alternate_grid_ = {};
+    alternate_ = false;
+    primary_cursor_ = {};
+}
+
+void screen_model::blank_cells(row &r, int from, int to, bool selective)
+{
+    const int begin = std::max(from, 0);
+    const int end = std::min(to, static_cast<int>(r.cells.size()));
+    if (begin >= end)
+        return;
+    const cell erased {0, pen_.fg, pen_.bg, 0, false};
+    if (!selective) {
+        // Copied from a line of erased cells kept for the pen: a flood of
+        // lines erases one a line, and a copy is the fastest way there.
+        if (erased_line_.size() < r.cells.size() || memcmp(&erased_line_.front(), &erased, sizeof erased) != 0)
+            erased_line_.assign(r.cells.size(), erased);
+        memcpy(&r.cells[static_cast<std::size_t>(begin)], erased_line_.data(),
+            static_cast<std::size_t>(end - begin) * sizeof(cell));
+    } else {
+        for (int col = begin; col < end; ++col) {
+            cell &c = r.cells[static_cast<std::size_t>(col)];
+            if ((c.look & LOOK_PROTECTED) == 0)
+                c = erased;
+        }
+    }
+    if (!r.marks.empty())
+        r.marks.erase(r.marks.lower_bound(begin), r.marks.lower_bound(end));
+    if (!blank(erased))
+        r.used = std::max(r.used, end);
+    else if (end >= r.used && !selective)
+        r.used = std::min(r.used, begin);
+}
+
+int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
+{
+    if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_)
+        return 0;
+    row &r = shown()[pos.row];
+    cell &c = r.cells[static_cast<std::size_t>(pos.col)];
+    c.ch = info.chars[0];
+    c.fg = pen_.fg;
+    c.bg = pen_.bg;
+    c.look = pen_.look;
+    set_look(c.look, LOOK_PROTECTED, info.protected_cell != 0);
+    c.marked = info.chars[0] != 0 && info.chars[1] != 0;
+    if (c.marked) {
+        std::u32string &more = r.marks[pos.col];
+        more.clear();
+        for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && info.chars[i] != 0; ++i)
+            more += static_cast<char32_t>(info.chars[i]);
+    } else if (!r.marks.empty()) {
+        r.marks.erase(pos.col);
+    }
+    int col = 1;
+    for (; col < info.width && pos.col + col < cols_; ++col)
+        r.cells[static_cast<std::size_t>(pos.col + col)].ch = CONTINUED;
+    r.used = std::max(r.used, pos.col + col);
+    return 1;
+}
+
+// A scroll of whole rows turns them (the whole screen's, by where the ring
+// starts); anything narrower libvterm does by moving and erasing
+// rectangles.
+int screen_model::scroll_rect(VTermRect rect, int downward, int rightward)
+{
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != cols_ || downward == 0)
+        return 0;
+    const int top = std::max(rect.start_row, 0);
+    const int bottom = std::min(rect.end_row, rows_);
+    const int height = bottom - top;
+    if (height <= 0)
+        return 1;
+    grid &rows = shown();
+    const int by = std::abs(downward);
+    if (by >= height) {
+        for (int i = top; i < bottom; ++i)
+            blank_cells(rows[i], 0, cols_, false);
+        return 1;
+    }
+    const std::size_t count = rows.rows.size();
+    if (downward > 0) {
+        // Lines leaving the top of the normal screen go to the scrollback.
+        if (top == 0 && !alternate_) {
+            for (int i = 0; i < by; ++i)
+                push_scrollback(rows[i]);
+        }
+        if (height == rows_) {
+            rows.first = (rows.first + static_cast<std::size_t>(by)) % count;
+        } else {
+            for (int i = top; i + by < bottom; ++i)
+                std::swap(rows[i], rows[i + by]);
+        }
+        for (int i = bottom - by; i < bottom; ++i)
+            blank_cells(rows[i], 0, cols_, false);
+    } else {
+        if (height == rows_) {
+            rows.first = (rows.first + count - static_cast<std::size_t>(by)) % count;
+        } else {
+            for (int i = bottom - 1; i - by >= top; --i)
+                std::swap(rows[i], rows[i - by]);
+        }
+        for (int i = top; i < top + by; ++i)
+            blank_cells(rows[i], 0, cols_, false);
+    }
+    return 1;
+}
+
+int screen_model::move_rect(VTermRect dest, VTermRect src)
+{
+    grid &rows = shown();
+    const int height = dest.end_row - dest.start_row;
+    const int width = dest.end_col - dest.start_col;
+    // In the order that reads each cell before it is written.
+    const bool up = src.start_row >= dest.start_row;
+    const bool left = src.start_col >= dest.start_col;
+    for (int i = 0; i < height; ++i) {
+        const int dy = up ? i : height - 1 - i;
+        row &to = rows[dest.start_row + dy];
+        const row &from = rows[src.start_row + dy];
+        for (int j = 0; j < width; ++j) {
+            const int dx = left ? j : width - 1 - j;
+            const int from_col = src.start_col + dx;
+            const int to_col = dest.start_col + dx;
+            const cell c = from.cells[static_cast<std::size_t>(from_col)];
+            std::u32string more;
+            if (c.marked) {
+                const auto found = from.marks.find(from_col);
+                if (found != from.marks.end())
+                    more = found->second;
+            }
+            to.cells[static_cast<std::size_t>(to_col)] = c;
+            to.used = std::max(to.used, to_col + 1);
+            if (c.marked)
+                to.marks[to_col] = more;
+            else if (!to.marks.empty())
+                to.marks.erase(to_col);
+        }
+    }
+    return 1;
+}
+
+int screen_model::erase(VTermRect rect, bool selective)
+{
+    grid &rows = shown();
+    for (int r = std::max(rect.start_row, 0); r < std::min(rect.end_row, rows_); ++r)
+        blank_cells(rows[r], rect.start_col, rect.end_col, selective);
+    return 1;
+}
+
+int screen_model::pen_attr(VTermAttr attr, const VTermValue &value)
+{
+    switch (attr) {
+    case VTERM_ATTR_BOLD:
+        set_look(pen_.look, LOOK_BOLD, value.boolean != 0);
+        return 1;
+    case VTERM_ATTR_UNDERLINE:
+        pen_.look = static_cast<std::uint8_t>(
+            (pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
+        return 1;
+    case VTERM_ATTR_ITALIC:
+        set_look(pen_.look, LOOK_ITALIC, value.boolean != 0);
+        return 1;
+    case VTERM_ATTR_BLINK:
+        set_look(pen_.look, LOOK_BLINK, value.boolean != 0);
+        return 1;
+    case VTERM_ATTR_REVERSE:
+        set_look(pen_.look, LOOK_REVERSE, value.boolean != 0);
+        return 1;
+    case VTERM_ATTR_STRIKE:
+        set_look(pen_.look, LOOK_STRIKE, value.boolean != 0);
+        return 1;
+    case VTERM_ATTR_FOREGROUND:
+        pen_.fg = value.color;
+        return 1;
+    case VTERM_ATTR_BACKGROUND:
+        pen_.bg = value.color;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int screen_model::term_prop(VTermProp prop, const VTermValue &value)
+{
+    if (prop != VTERM_PROP_ALTSCREEN)
+        return 1;  // the scanner keeps the rest
+    const bool on = value.boolean != 0;
+    if (on == alternate_)
+        return 1;
+    if (on) {
+        vterm_state_get_cursorpos(state_, &primary_cursor_);
+        alternate_grid_ = blank_grid();
+    } else {
+        alternate_grid_ = {};
+    }
+    alternate_ = on;
+    return 1;
+}
+
+// As libvterm's screen does: fewer rows push the normal screen's top lines
+// to the scrollback as far as the cursor's line needs; the cells keep their
+// place from the top left.
+int screen_model::resized(int rows, int cols, VTermPos &delta)
+{
+    if (!alternate_ && rows < rows_) {
+        VTermPos cursor {};
+        vterm_state_get_cursorpos(state_, &cursor);
+        int last = rows_ - 1;
+        for (; last >= rows; --last) {
+            const row &r = primary_[last];
+            const bool blank_line =
+                std::all_of(r.cells.begin(), r.cells.end(), [](const cell &c) { return c.ch == 0; });
+            if (!blank_line || cursor.row == last)
+                break;
+        }
+        const int away = last + 1 - rows;
+        if (away > 0) {
+            scroll_rect({0, rows_, 0, cols_}, away, 0);
+            delta.row -= away;
+        }
+    }
+    const int old_cols = cols_;
+    cols_ = cols;
+    rows_ = rows;
+    const cell erased {0, pen_.fg, pen_.bg, 0, false};
+    const row fresh {std::vector<cell>(static_cast<std::size_t>(cols), erased), {}, blank(erased) ? 0 : cols};
+    for (grid *buffer : {&primary_, &alternate_grid_}) {
+        if (buffer->empty())
+            continue;
+        std::rotate(buffer->rows.begin(), buffer->rows.begin() + static_cast<std::ptrdiff_t>(buffer->first),
+            buffer->rows.end());
+        buffer->first = 0;
+        buffer->rows.resize(static_cast<std::size_t>(rows), fresh);
+        for (row &r : buffer->rows) {
+            r.cells.resize(static_cast<std::size_t>(cols), erased);
+            r.used = blank(erased) ? std::min(r.used, cols) : cols;
+            if (cols < old_cols && !r.marks.empty())
+                r.marks.erase(r.marks.lower_bound(cols), r.marks.end());
+        }
+    }
+    return 1;
+}
+
+void screen_model::push_scrollback(const row &r)
+{
+    scrollback_.push_back(line_text(r));
+    if (scrollback_.size() > SCROLLBACK_LINES)
+        scrollback_.pop_front();
 }
 
 void screen_model::feed(const std::string &bytes)
 {
     fed_ += bytes.size();
     pending_ += bytes;
-    if (pending_.size() - parsed_ <= PENDING_MOST)
+    if (held_ || pending_.size() - parsed_ <= PENDING_MOST)
         return;
-    parsed_ = 0;
     // From the start of a line, so that no sequence or character is cut.
     std::size_t from = pending_.find('\n', pending_.size() - TAIL_KEPT);
     from = from == std::string::npos ? pending_.size() - TAIL_KEPT : from + 1;
+    skim(pending_.data() + parsed_, from - parsed_);
     pending_.erase(0, from);
+    parsed_ = 0;
     start_afresh();
 }
 
+// The cells and scrollback start again, in the modes the skimmed output
+// left: on the screen it left shown, with its scroll region.
 void screen_model::start_afresh()
 {
-    vterm_screen_reset(screen_, 1);
+    const modes kept = modes_;
+    vterm_state_reset(state_, 1);
+    reset_cells();
     scrollback_.clear();
-    normal_.clear();
-    alternate_ = false;
-    cursor_visible_ = true;
-    title_.clear();
-    modes_ = {};
-    scan_ = scan::ground;
+    std::string again;
+    if (kept.alternate)
+        again += "\x1b[?1049h";
+    if (kept.top > 0 || kept.bottom > 0)
+        again += "\x1b[" + std::to_string(kept.top) + ";" + std::to_string(kept.bottom) + "r";
+    vterm_input_write(vt_, again.data(), again.size());
+    modes_ = kept;
 }
 
-bool screen_model::catch_up(std::size_t limit)
+bool screen_model::catch_up(std::size_t limit, std::uint64_t upto)
 {
-    const std::size_t size = std::min(limit, pending_.size() - parsed_);
-    take(pending_.data() + parsed_, size);
+    const std::uint64_t before = parsed();
+    const std::uint64_t room = upto > before ? upto - before : 0;
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>({limit, room, pending_.size() - parsed_}));
+    // libvterm takes a run of text whole onto its stack: in pieces, then.
+    constexpr std::size_t PIECE = 4096;
+    for (std::size_t at = 0; at < size; at += PIECE)
+        take(pending_.data() + parsed_ + at, std::min(PIECE, size - at));
     parsed_ += size;
     // What is parsed leaves the front now and then, not at every piece.
     if (parsed_ == pending_.size() || parsed_ > pending_.size() / 2) {
         pending_.erase(0, parsed_);
         parsed_ = 0;
     }
-    return !pending_.empty();
+    return parsed() < std::min<std::uint64_t>(upto, fed_);
 }
 
-const std::string &screen_model::title()
+void screen_model::skim(const char *bytes, std::size_t size)
 {
-    catch_up(pending_.size());
-    return title_;
+    for (const char *at = bytes, *end = bytes + size; at < end; ++at) {
+        if (scan_ == scan::ground) {
+            at = static_cast<const char *>(memchr(at, '\x1b', static_cast<std::size_t>(end - at)));
+            if (at == nullptr)
+                return;
+        }
+        scan_byte(*at);
+    }
 }
 
 void screen_model::take(const char *bytes, std::size_t size)
@@ -275,69 +585,97 @@ void screen_model::take(const char *bytes, std::size_t size)
                 break;
             i = static_cast<std::size_t>(static_cast<const char *>(escape) - bytes);
         }
-        const char c = bytes[i];
-        switch (scan_) {
-        case scan::ground:
-            scan_ = scan::escape;
-            break;
-        case scan::escape:
-            scan_ = scan::ground;
-            if (c == '[') {
-                scan_ = scan::csi;
-                params_.clear();
-            } else if (c == ']') {
-                scan_ = scan::osc;
-            } else if (c == '=' || c == '>') {
-                modes_.keypad = c == '=';
-            } else if (c == 'c') {
-                modes_ = {};
-            } else if (c == '\x1b') {
-                scan_ = scan::escape;
-            }
-            break;
-        case scan::csi:
-            if (c >= 0x40 && c <= 0x7e) {
-                scan_ = scan::ground;
-                // Before the switch to the alternate screen is carried out,
-                // the normal screen is kept as it is now.
-                if (c == 'h' && params_.rfind('?', 0) == 0 && !alternate_) {
-                    bool switching = false;
-                    for_each_dec_mode(params_, [&](int mode) { switching = switching || alternate_mode(mode); });
-                    if (switching) {
-                        write_to_vterm(vt_, bytes + fed, i - fed);
-                        fed = i;
-                        normal_ = rows_text(false) + cursor_text();
-                    }
-                }
-                sequence_ended(c);
-            } else if (c == '\x1b') {
-                scan_ = scan::escape;  // cancelled by another sequence
-            } else if (params_.size() < 64) {
-                params_ += c;
-            }
-            break;
-        case scan::osc:
-            if (c == '\a')
-                scan_ = scan::ground;
-            else if (c == '\x1b')
-                scan_ = scan::osc_escape;
-            break;
-        case scan::osc_escape:
-            scan_ = c == '\\' ? scan::ground : scan::osc;
-            break;
+        if (scan_byte(bytes[i]) && alternate_) {
+            // A reset shows the normal screen, cleared, as terminals do
+            // (libvterm's state forgets the alternate one without a word).
+            vterm_input_write(vt_, bytes + fed, i + 1 - fed);
+            fed = i + 1;
+            alternate_grid_ = {};
+            alternate_ = false;
+            for (row &r : primary_.rows)
+                blank_cells(r, 0, cols_, false);
         }
     }
-    write_to_vterm(vt_, bytes + fed, size - fed);
+    vterm_input_write(vt_, bytes + fed, size - fed);
+}
+
+bool screen_model::scan_byte(char c)
+{
+    switch (scan_) {
+    case scan::ground:
+        if (c == '\x1b')
+            scan_ = scan::escape;
+        break;
+    case scan::escape:
+        scan_ = scan::ground;
+        if (c == '[') {
+            scan_ = scan::csi;
+            params_.clear();
+        } else if (c == ']') {
+            scan_ = scan::osc;
+            osc_.clear();
+        } else if (c == '=' || c == '>') {
+            modes_.keypad = c == '=';
+        } else if (c == 'c') {
+            modes_ = {};
+            return true;
+        } else if (c == '\x1b') {
+            scan_ = scan::escape;
+        }
+        break;
+    case scan::csi:
+        if (c >= 0x40 && c <= 0x7e) {
+            scan_ = scan::ground;
+            sequence_ended(c);
+        } else if (c == '\x1b') {
+            scan_ = scan::escape;  // cancelled by another sequence
+        } else if (params_.size() < PARAMS_MOST) {
+            params_ += c;
+        }
+        break;
+    case scan::osc:
+        if (c == '\a') {
+            scan_ = scan::ground;
+            osc_ended();
+        } else if (c == '\x1b') {
+            scan_ = scan::osc_escape;
+        } else if (osc_.size() < OSC_MOST) {
+            osc_ += c;
+        }
+        break;
+    case scan::osc_escape:
+        if (c == '\\') {
+            scan_ = scan::ground;
+            osc_ended();
+        } else {
+            // Another sequence cancels the string, as it does in libvterm.
+            scan_ = scan::escape;
+            return scan_byte(c);
+        }
+        break;
+    }
+    return false;
+}
+
+void screen_model::osc_ended()
+{
+    if (osc_.size() >= 2 && (osc_[0] == '0' || osc_[0] == '2') && osc_[1] == ';')
+        modes_.title = osc_.substr(2);
 }
 
 void screen_model::sequence_ended(char final)
 {
     const bool dec = params_.rfind('?', 0) == 0;
     if (dec && (final == 'h' || final == 'l')) {
+        const bool set = final == 'h';
         for_each_dec_mode(params_, [&](int mode) {
+            if (alternate_mode(mode))
+                modes_.alternate = set;
+            else if (mode == 25)
+                modes_.cursor_visible = set;
             for (const int kept : KEPT_MODES) {
                 if (mode == kept)
-                    modes_.dec[mode] = final == 'h';
+                    modes_.dec[mode] = set;
             }
         });
     } else if (!dec && final == 'r') {
@@ -345,7 +683,8 @@ void screen_model::sequence_ended(char final)
         modes_.top = atoi(params_.c_str());
         modes_.bottom = semicolon == std::string::npos ? 0 : atoi(params_.c_str() + semicolon + 1);
     } else if (params_ == "!" && final == 'p') {
-        modes_ = {};  // DECSTR
+        // DECSTR: the modes go, the screen and title stay.
+        modes_ = modes {{}, false, 0, 0, modes_.alternate, true, modes_.title};
     }
 }
 
@@ -353,8 +692,6 @@ void screen_model::resize(int cols, int rows)
 {
     if (cols == cols_ && rows == rows_)
         return;
-    cols_ = cols;
-    rows_ = rows;
     vterm_set_size(vt_, rows, cols);
     modes_.top = 0;  // a resize resets the scroll region
     modes_.bottom = 0;
@@ -362,53 +699,46 @@ void screen_model::resize(int cols, int rows)
 
 // The screen's rows: one after another, each on a line of its own, so that
 // what came before them scrolls away as it did; or each at its place.
-std::string screen_model::rows_text(bool positioned) const
+std::string screen_model::rows_text(const grid &rows, bool positioned) const
 {
     std::string text;
-    for (int row = 0; row < rows_; ++row) {
+    for (int r = 0; r < rows_; ++r) {
         if (positioned)
-            text += "\x1b[" + std::to_string(row + 1) + ";1H";
-        else if (row > 0)
+            text += "\x1b[" + std::to_string(r + 1) + ";1H";
+        else if (r > 0)
             text += "\r\n";
-        text += line_text(cols_, [this, row](int col) {
-            VTermScreenCell cell {};
-            vterm_screen_get_cell(screen_, {row, col}, &cell);
-            return cell;
-        });
+        text += line_text(rows[r]);
     }
     return text;
 }
 
-std::string screen_model::cursor_text() const
+std::string screen_model::cursor_text(VTermPos at)
 {
-    VTermPos cursor {};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
-    return "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+    return "\x1b[" + std::to_string(at.row + 1) + ";" + std::to_string(at.col + 1) + "H";
 }
 
-std::string screen_model::snapshot()
+std::string screen_model::snapshot() const
 {
-    catch_up(pending_.size());
     std::string text = "\x1b"
                        "c";
     for (const std::string &line : scrollback_)
         text += line + "\r\n";
-    if (alternate_) {
-        text += normal_ + "\x1b[?1049h" + rows_text(true);
-    } else {
-        text += rows_text(false);
-    }
+    text += rows_text(primary_, false);
+    if (alternate_)
+        text += cursor_text(primary_cursor_) + "\x1b[?1049h" + rows_text(alternate_grid_, true);
     for (const auto &[mode, set] : modes_.dec)
         text += "\x1b[?" + std::to_string(mode) + (set ? "h" : "l");
     if (modes_.keypad)
         text += "\x1b=";
     if (modes_.top > 0 || modes_.bottom > 0)
         text += "\x1b[" + std::to_string(modes_.top) + ";" + std::to_string(modes_.bottom) + "r";
-    if (!title_.empty())
-        text += "\x1b]0;" + title_ + "\a";
-    if (!cursor_visible_)
+    if (!modes_.title.empty())
+        text += "\x1b]0;" + modes_.title + "\a";
+    if (!modes_.cursor_visible)
         text += "\x1b[?25l";
-    return text + cursor_text();
+    VTermPos cursor {};
+    vterm_state_get_cursorpos(state_, &cursor);
+    return text + cursor_text(cursor);
 }
 
 }  // namespace vostrel::web

@@ -1,27 +1,31 @@
 #pragma once
 
-// The screen of one terminal as its output leaves the shell: libvterm's
-// model of the cells, their colours and the cursor, with the recent
-// scrollback, the normal screen kept while a program holds the alternate
-// one, and the modes programs set (keys, mouse, bracketed paste, scroll
-// region, title). A page that comes later (a reload, a reattach) is shown
-// it as it was by snapshot(): escape sequences that bring a terminal of
-// the same size, fresh or reset, to the same state.
+// The screen of one terminal as its output leaves the shell: the cells,
+// their looks and the cursor, with the recent scrollback, the normal
+// screen kept while a program holds the alternate one, and the modes
+// programs set (keys, mouse, bracketed paste, scroll region, title). A
+// page that comes later (a reload, a reattach) is shown it as it was by
+// snapshot(): escape sequences that bring a terminal of the same size,
+// fresh or reset, to the same state.
 //
-// libvterm moves its whole screen for each line that scrolls, a few
-// microseconds each: fed as the output comes, it would bound a flood's
-// rate. So output is only kept as it comes (feed), and parsed when the
-// terminal is quiet (catch_up) or a page needs the screen. Beyond
-// PENDING_MOST unparsed (a flood that never pauses), the older part is
-// dropped and the model starts afresh from the last TAIL_KEPT of it: the
-// screen and scrollback that output draws, without the modes set before.
+// libvterm's state layer parses the output; the cells are kept here, a
+// vector of cells a row, so that a line scrolling costs a rotation of the
+// rows, not a move of the whole screen (libvterm's own screen layer moves
+// every cell for each line, which at a large size bounds a flood's rate).
+//
+// Output is kept as it comes (feed) and parsed in pieces (catch_up), as
+// the caller has time for. Beyond PENDING_MOST unparsed (a flood that never
+// pauses), the older part is only skimmed for its modes, title and screen
+// switches, and the cells start afresh from the last TAIL_KEPT: the screen
+// and scrollback that output draws, in the modes it was drawn in.
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
-struct VTerm;
-struct VTermScreen;
+#include <vterm.h>
 
 namespace vostrel::web {
 
@@ -37,53 +41,113 @@ public:
     screen_model &operator=(const screen_model &) = delete;
 
     void feed(const std::string &bytes);
-    // Parses at most limit bytes of the output kept; true while more is kept.
-    bool catch_up(std::size_t limit);
+    // Parses at most limit bytes of the output kept, and none beyond the
+    // position upto (of all output fed); true while more is kept before it.
+    bool catch_up(std::size_t limit, std::uint64_t upto = UINT64_MAX);
     void resize(int cols, int rows);
-    [[nodiscard]] std::string snapshot();
-    [[nodiscard]] const std::string &title();
+    // The screen as the output parsed so far has drawn it.
+    [[nodiscard]] std::string snapshot() const;
+    [[nodiscard]] const std::string &title() const { return modes_.title; }
     [[nodiscard]] bool empty() const { return fed_ == 0; }
+    [[nodiscard]] std::uint64_t fed() const { return fed_; }
+    [[nodiscard]] std::uint64_t parsed() const { return fed_ - (pending_.size() - parsed_); }
     [[nodiscard]] int cols() const { return cols_; }
     [[nodiscard]] int rows() const { return rows_; }
+    // While held, no output is skimmed: a snapshot is wanted at a position
+    // the parse has yet to reach.
+    void hold(bool held) { held_ = held; }
 
-    // libvterm's callbacks.
-    void pushed_line(int cols, const void *cells);  // VTermScreenCell[cols]
-    void property(int prop, const void *value);
+    // libvterm's state callbacks.
+    int put_glyph(const VTermGlyphInfo &info, VTermPos pos);
+    int scroll_rect(VTermRect rect, int downward, int rightward);
+    int move_rect(VTermRect dest, VTermRect src);
+    int erase(VTermRect rect, bool selective);
+    int pen_attr(VTermAttr attr, const VTermValue &value);
+    int term_prop(VTermProp prop, const VTermValue &value);
+    int resized(int rows, int cols, VTermPos &delta);
+
+    // A cell: its first character (0 never written, CONTINUED the right
+    // half of a wide one), its look, and whether characters combine with it
+    // (kept beside, in its row's marks).
+    struct cell {
+        std::uint32_t ch = 0;
+        VTermColor fg {};
+        VTermColor bg {};
+        std::uint8_t look = 0;  // LOOK_* bits
+        bool marked = false;
+        std::uint16_t unused = 0;  // so that cells compare as bytes
+    };
+    struct row {
+        std::vector<cell> cells;
+        std::map<int, std::u32string> marks;  // by column: the characters after the first
+        int used = 0;  // the cells from here on are blank
+    };
+    static constexpr std::uint32_t CONTINUED = 0xffffffff;
+
+    // A screen's rows as a ring: a scroll of the whole screen turns where
+    // it starts.
+    struct grid {
+        std::vector<row> rows;
+        std::size_t first = 0;
+        row &operator[](int index) { return rows[(first + static_cast<std::size_t>(index)) % rows.size()]; }
+        const row &operator[](int index) const
+        {
+            return rows[(first + static_cast<std::size_t>(index)) % rows.size()];
+        }
+        [[nodiscard]] bool empty() const { return rows.empty(); }
+    };
 
 private:
-    // What libvterm keeps to itself: the DEC private modes, the keypad,
-    // the scroll region, as a small parser of the same bytes finds them.
+    // What libvterm keeps to itself, or what the older output of a flood
+    // set: the DEC private modes, the keypad, the scroll region, the title,
+    // the cursor's visibility and which screen is shown, as a small parser
+    // of the same bytes finds them.
     struct modes {
         std::map<int, bool> dec;  // by mode number, those set or reset by a program
         bool keypad = false;  // DECKPAM
         int top = 0;  // DECSTBM, 1-based; 0: the whole screen
         int bottom = 0;
+        bool alternate = false;
+        bool cursor_visible = true;
+        std::string title;
     };
     enum class scan { ground, escape, csi, osc, osc_escape };
 
-    // Feeds bytes to libvterm, stopping before the final byte of each
-    // switch to the alternate screen to keep the normal one.
+    // Feeds bytes to libvterm and the scanner; skim only to the scanner.
     void take(const char *bytes, std::size_t size);
-    void start_afresh();
+    void skim(const char *bytes, std::size_t size);
+    // The scanner's step for one byte past the text; true at a reset (RIS).
+    bool scan_byte(char c);
     void sequence_ended(char final);
-    [[nodiscard]] std::string rows_text(bool positioned) const;
-    [[nodiscard]] std::string cursor_text() const;
+    void osc_ended();
+    void start_afresh();
+    void reset_cells();
+    grid &shown() { return alternate_ ? alternate_grid_ : primary_; }
+    [[nodiscard]] grid blank_grid() const;
+    void blank_cells(row &r, int from, int to, bool selective);
+    void push_scrollback(const row &r);
+    [[nodiscard]] std::string rows_text(const grid &rows, bool positioned) const;
+    [[nodiscard]] static std::string cursor_text(VTermPos at);
 
     VTerm *vt_;
-    VTermScreen *screen_;
+    VTermState *state_;
     int cols_;
     int rows_;
-    std::size_t fed_ = 0;  // bytes of output in all
+    std::uint64_t fed_ = 0;  // bytes of output in all
     std::string pending_;  // kept, not parsed yet from parsed_ on
     std::size_t parsed_ = 0;
+    bool held_ = false;
+    grid primary_;
+    grid alternate_grid_;
+    bool alternate_ = false;  // which the cells are drawn on
+    VTermPos primary_cursor_ {};  // where the cursor was when the alternate screen was taken
+    cell pen_;  // the look of what is written next
+    std::vector<cell> erased_line_;  // a line of cells as the pen erases them
     std::deque<std::string> scrollback_;  // oldest first, each line as drawn
-    std::string normal_;  // the normal screen, while the alternate one is shown
-    bool alternate_ = false;
-    bool cursor_visible_ = true;
-    std::string title_;
     modes modes_;
     scan scan_ = scan::ground;
     std::string params_;  // of the CSI being read
+    std::string osc_;  // of the OSC being read
 };
 
 }  // namespace vostrel::web
