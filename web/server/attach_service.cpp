@@ -1,5 +1,6 @@
 #include "web/server/attach_service.h"
 
+#include "web/server/terminal_size.h"
 #include <json-c/json.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "include/protocol.h"
 #include "src/core/log.h"
 #include "web/server/login.h"
+#include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
 #include "web/server/write_queue.h"
 
@@ -416,8 +418,11 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
             watch(c, key, *s, slot);
     } else if (cmd == "wsize") {
         if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr) {
-            tell_network_(frame_kind::client_size, s->screen, data);
-            forward(c, *s, cmd, data, slot);
+            // A size beyond the largest is the largest, for the shell and its screen alike.
+            const auto size = clamped_size(data);
+            const std::string asked = size ? size_text(*size) : data;
+            tell_network_(frame_kind::client_size, s->screen, asked);
+            forward(c, *s, cmd, asked, slot);
         }
     } else if (cmd == CMD_SCREEN) {
         if (s == nullptr || s->holder != c.id)

@@ -254,7 +254,7 @@ screen_model::~screen_model()
 screen_model::grid screen_model::blank_grid() const
 {
     const cell erased {0, pen_.fg, pen_.bg, 0, false};
-    row r {std::vector<cell>(static_cast<std::size_t>(cols_), erased), {}, blank(erased) ? 0 : cols_};
+    row r {std::vector<cell>(static_cast<std::size_t>(cols_), erased), {}, blank(erased) ? 0 : cols_, false};
     return grid {std::vector<row>(static_cast<std::size_t>(rows_), r), 0};
 }
 
@@ -273,6 +273,9 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
     if (begin >= end)
         return;
     const cell erased {0, pen_.fg, pen_.bg, 0, false};
+    const bool whole = !selective && begin == 0 && end == static_cast<int>(r.cells.size());
+    if (whole && r.erased && memcmp(r.cells.data(), &erased, sizeof erased) == 0)
+        return;  // a flood of empty lines erases the same rows again and again
     if (!selective) {
         // Copied from a line of erased cells kept for the pen: a flood of
         // lines erases one a line, and a copy is the fastest way there.
@@ -289,6 +292,7 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
     }
     if (!r.marks.empty())
         r.marks.erase(r.marks.lower_bound(begin), r.marks.lower_bound(end));
+    r.erased = whole;
     if (!blank(erased))
         r.used = std::max(r.used, end);
     else if (end >= r.used && !selective)
@@ -300,6 +304,7 @@ int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
     if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_)
         return 0;
     row &r = shown()[pos.row];
+    r.erased = false;
     cell &c = r.cells[static_cast<std::size_t>(pos.col)];
     c.ch = info.chars[0];
     c.fg = pen_.fg;
@@ -394,6 +399,7 @@ int screen_model::move_rect(VTermRect dest, VTermRect src)
             }
             to.cells[static_cast<std::size_t>(to_col)] = c;
             to.used = std::max(to.used, to_col + 1);
+            to.erased = false;
             if (c.marked)
                 to.marks[to_col] = more;
             else if (!to.marks.empty())
@@ -487,7 +493,7 @@ int screen_model::resized(int rows, int cols, VTermPos &delta)
     cols_ = cols;
     rows_ = rows;
     const cell erased {0, pen_.fg, pen_.bg, 0, false};
-    const row fresh {std::vector<cell>(static_cast<std::size_t>(cols), erased), {}, blank(erased) ? 0 : cols};
+    const row fresh {std::vector<cell>(static_cast<std::size_t>(cols), erased), {}, blank(erased) ? 0 : cols, false};
     for (grid *buffer : {&primary_, &alternate_grid_}) {
         if (buffer->empty())
             continue;
@@ -497,6 +503,7 @@ int screen_model::resized(int rows, int cols, VTermPos &delta)
         buffer->rows.resize(static_cast<std::size_t>(rows), fresh);
         for (row &r : buffer->rows) {
             r.cells.resize(static_cast<std::size_t>(cols), erased);
+            r.erased = false;
             r.used = blank(erased) ? std::min(r.used, cols) : cols;
             if (cols < old_cols && !r.marks.empty())
                 r.marks.erase(r.marks.lower_bound(cols), r.marks.end());
@@ -516,7 +523,7 @@ void screen_model::feed(const std::string &bytes)
 {
     fed_ += bytes.size();
     pending_ += bytes;
-    if (held_ || pending_.size() - parsed_ <= PENDING_MOST)
+    if (holds_ > 0 || pending_.size() - parsed_ <= PENDING_MOST)
         return;
     // From the start of a line, so that no sequence or character is cut.
     std::size_t from = pending_.find('\n', pending_.size() - TAIL_KEPT);

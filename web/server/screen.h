@@ -55,7 +55,11 @@ public:
     [[nodiscard]] int rows() const { return rows_; }
     // While held, no output is skimmed: a snapshot is wanted at a position
     // the parse has yet to reach.
-    void hold(bool held) { held_ = held; }
+    void hold() { ++holds_; }
+    void release() { --holds_; }
+    // Whether its parser has it in its queue.
+    [[nodiscard]] bool queued() const { return queued_; }
+    void queued(bool queued) { queued_ = queued; }
 
     // libvterm's state callbacks.
     int put_glyph(const VTermGlyphInfo &info, VTermPos pos);
@@ -81,6 +85,7 @@ public:
         std::vector<cell> cells;
         std::map<int, std::u32string> marks;  // by column: the characters after the first
         int used = 0;  // the cells from here on are blank
+        bool erased = false;  // all of it, nothing written since
     };
     static constexpr std::uint32_t CONTINUED = 0xffffffff;
 
@@ -136,7 +141,8 @@ private:
     std::uint64_t fed_ = 0;  // bytes of output in all
     std::string pending_;  // kept, not parsed yet from parsed_ on
     std::size_t parsed_ = 0;
-    bool held_ = false;
+    int holds_ = 0;
+    bool queued_ = false;
     grid primary_;
     grid alternate_grid_;
     bool alternate_ = false;  // which the cells are drawn on

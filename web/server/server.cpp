@@ -31,6 +31,8 @@
 #include "web/server/channel.h"
 #include "web/server/privsep.h"
 #include "web/server/screen.h"
+#include "web/server/screen_parser.h"
+#include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
 
 namespace vostrel::web {
@@ -69,14 +71,6 @@ constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
 constexpr std::chrono::seconds FIRST_MESSAGE_TIMEOUT {10};
 // Out of descriptors, accepting waits this long before it tries again.
 constexpr milliseconds ACCEPT_PAUSE {100};
-// The terminals' screens are parsed once a terminal's output has been
-// quiet this long, one piece (about a millisecond of libvterm's) every
-// PARSE_PAUSE for all terminals together, so that the parsing never takes
-// more than a small share of the loop; a page that needs a screen has the
-// rest parsed then.
-constexpr milliseconds PARSE_QUIET {250};
-constexpr std::size_t PARSE_PIECE = 8 * 1024;
-constexpr milliseconds PARSE_PAUSE {50};
 constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a terminal client's screen, a frame
 // The page names its login's secret as this WebSocket subprotocol's suffix.
 const char secret_protocol[] = "vostrel.";
@@ -209,9 +203,9 @@ struct terminal {
     bool closed = false;
     asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
-    screen_model screen {80, 24};  // as the output has drawn it, for a page that comes later
-    bool parse_queued = false;  // its screen has output to parse
-    clock_type::time_point last_output;
+    // As the output has drawn it, for a page that comes later.
+    std::shared_ptr<screen_model> screen = std::make_shared<screen_model>(80, 24);
+    bool restoring = false;  // a page waits for its screen: output goes to the backlog meanwhile
 };
 
 // What a page asks for as it opens its WebSocket: the terminal it showed
@@ -409,11 +403,12 @@ private:
 };
 
 // Columns and rows, when they make a size.
-std::optional<std::pair<unsigned, unsigned>> size_of(int c, int r)
+std::optional<std::pair<unsigned, unsigned>> size_of(long c, long r)
 {
-    if (c <= 0 || c > 1000 || r <= 0 || r > 1000)
+    const auto size = clamped_size(c, r);
+    if (!size)
         return std::nullopt;
-    return std::make_pair(static_cast<unsigned>(c), static_cast<unsigned>(r));
+    return std::make_pair(static_cast<unsigned>(size->first), static_cast<unsigned>(size->second));
 }
 
 // The cols and rows of a resize message.
@@ -459,7 +454,7 @@ struct server_state {
         : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }),
           sweep_timer(io),
           connections(std::make_shared<connection_counts>(opts.max_connections, opts.max_address_connections)),
-          accept_timer(io), parse_timer(io)
+          accept_timer(io), parser(io)
     {
     }
 
@@ -477,9 +472,8 @@ struct server_state {
     std::shared_ptr<connection_counts> connections;
     asio::steady_timer accept_timer;
     bool accept_paused = false;
-    std::deque<std::weak_ptr<terminal>> to_parse;  // terminals whose screens have output to parse
-    std::map<std::uint32_t, std::unique_ptr<screen_model>> client_screens;  // of terminal clients' sessions
-    asio::steady_timer parse_timer;
+    std::map<std::uint32_t, std::shared_ptr<screen_model>> client_screens;  // of terminal clients' sessions
+    screen_parser parser;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
 
@@ -506,7 +500,7 @@ struct server_state {
             t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
             t->reattach = fields[1];
             if (const auto size = size_of(fields[2]))
-                t->screen.resize(static_cast<int>(size->first), static_cast<int>(size->second));
+                t->screen->resize(static_cast<int>(size->first), static_cast<int>(size->second));
             terminals[t->reattach] = t;
             detach(t);
         } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -529,23 +523,33 @@ struct server_state {
     void client_screen_notice(const frame &f)
     {
         if (f.kind == frame_kind::client_output || f.kind == frame_kind::client_size) {
-            std::unique_ptr<screen_model> &model = client_screens[f.subject];
+            std::shared_ptr<screen_model> &model = client_screens[f.subject];
             if (!model)
-                model = std::make_unique<screen_model>(80, 24);
-            if (f.kind == frame_kind::client_output)
+                model = std::make_shared<screen_model>(80, 24);
+            if (f.kind == frame_kind::client_output) {
                 model->feed(f.body);
-            else if (const auto size = size_of(f.body))
+                parser.fed(model);
+            } else if (const auto size = size_of(f.body)) {
                 model->resize(static_cast<int>(size->first), static_cast<int>(size->second));
+            }
         } else if (f.kind == frame_kind::client_gone) {
             client_screens.erase(f.subject);
         } else if (f.kind == frame_kind::client_screen) {
             const auto found = client_screens.find(f.subject);
-            if (found != client_screens.end() && !found->second->empty()) {
-                const std::string text = found->second->snapshot();
-                for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
-                    link.tell(frame_kind::client_screen_piece, f.subject, text.substr(at, SCREEN_PIECE));
+            const std::uint32_t session = f.subject;
+            const std::string number = f.body;
+            if (found == client_screens.end() || found->second->empty()) {
+                link.tell(frame_kind::client_screen_end, session, number);
+                return;
             }
-            link.tell(frame_kind::client_screen_end, f.subject, f.body);
+            parser.want(found->second, [this, session, number, model = std::weak_ptr(found->second)] {
+                if (const auto kept = model.lock()) {
+                    const std::string text = kept->snapshot();
+                    for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
+                        link.tell(frame_kind::client_screen_piece, session, text.substr(at, SCREEN_PIECE));
+                }
+                link.tell(frame_kind::client_screen_end, session, number);
+            });
         }
     }
 
@@ -688,9 +692,9 @@ struct server_state {
             json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
             const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
             json_object_object_add(entry, "started", json_object_new_int64(started.count()));
-            json_object_object_add(entry, "cols", json_object_new_int(t->screen.cols()));
-            json_object_object_add(entry, "rows", json_object_new_int(t->screen.rows()));
-            json_object_object_add(entry, "title", json_object_new_string(t->screen.title().c_str()));
+            json_object_object_add(entry, "cols", json_object_new_int(t->screen->cols()));
+            json_object_object_add(entry, "rows", json_object_new_int(t->screen->rows()));
+            json_object_object_add(entry, "title", json_object_new_string(t->screen->title().c_str()));
             json_object_array_add(list, entry);
         }
         std::string text;
@@ -723,6 +727,7 @@ struct server_state {
     void detach(const std::shared_ptr<terminal> &t)
     {
         t->page.reset();
+        t->restoring = false;
         link.tell(frame_kind::shown, t->id, "");
         // What the page was sent but did not draw goes to the next page
         // first, before what came after it.
@@ -744,16 +749,37 @@ struct server_state {
         t->grace_timer.cancel();
         t->page = page;
         link.tell(frame_kind::shown, t->id, "1");
-        const bool restore = fresh && !t->screen.empty();
+        const bool restore = fresh && !t->screen->empty();
         if (restore) {
             t->drawn += t->backlog.size();
             t->backlog.clear();
             report_consumed(t);
         }
         page->starts_at(t->drawn);  // everything after what was drawn goes to it
+        if (!restore) {
+            ready(t, page, "");
+            return;
+        }
+        // The screen as the output so far has drawn it, once parsed; what
+        // comes meanwhile waits in the backlog and follows it.
+        t->restoring = true;
+        parser.want(t->screen, [this, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)] {
+            const auto kept = weak.lock();
+            const auto shown = waiting.lock();
+            if (!kept || !shown || kept->page.lock() != shown || !kept->restoring)
+                return;
+            kept->restoring = false;
+            ready(kept, shown, kept->screen->snapshot());
+        });
+    }
+
+    // The page is told its terminal is there, shown its screen when it has
+    // drawn nothing, and sent what it missed.
+    void ready(const std::shared_ptr<terminal> &t, const std::shared_ptr<ws_session> &page, const std::string &screen)
+    {
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
-        if (restore)
-            page->send_note(note("screen", {{"data", t->screen.snapshot()}}));
+        if (!screen.empty())
+            page->send_note(note("screen", {{"data", screen}}));
         if (!daemon_up)
             page->send_note(note("status", {{"state", "reconnecting"}}));
         if (!t->backlog.empty()) {
@@ -764,7 +790,7 @@ struct server_state {
 
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
     {
-        if (const auto page = t->page.lock()) {
+        if (const auto page = t->page.lock(); page && !t->restoring) {
             t->unacknowledged.push(bytes);
             page->send_output(bytes);
         } else {
@@ -793,45 +819,18 @@ struct server_state {
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
-        t->screen.resize(static_cast<int>(cols), static_cast<int>(rows));
+        t->screen->resize(static_cast<int>(cols), static_cast<int>(rows));
         link.request(
             frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
     }
 
     // Output goes into the terminal's screen as it comes, and is parsed
-    // there once the output has been quiet a while, a piece at a time, so
-    // that neither a flood nor the keys' echoes wait on it.
+    // there a piece at a time, so that neither a flood nor the keys'
+    // echoes wait on it.
     void keep_screen(const std::shared_ptr<terminal> &t, const std::string &bytes)
     {
-        t->screen.feed(bytes);
-        t->last_output = clock_type::now();
-        if (t->parse_queued)
-            return;
-        t->parse_queued = true;
-        to_parse.push_back(t);
-        if (to_parse.size() == 1)
-            parse_next();
-    }
-
-    // One piece of one quiet terminal's screen, the terminals in turn.
-    void parse_next()
-    {
-        parse_timer.expires_after(PARSE_PAUSE);
-        parse_timer.async_wait([this](error_code ec) {
-            if (ec || to_parse.empty())
-                return;
-            const std::shared_ptr<terminal> t = to_parse.front().lock();
-            to_parse.pop_front();
-            if (t && !t->closed) {
-                const bool quiet = clock_type::now() - t->last_output >= PARSE_QUIET;
-                if (!quiet || t->screen.catch_up(PARSE_PIECE))
-                    to_parse.push_back(t);
-                else
-                    t->parse_queued = false;
-            }
-            if (!to_parse.empty())
-                parse_next();
-        });
+        t->screen->feed(bytes);
+        parser.fed(t->screen);
     }
 
     // A terminal's output, its end, or its refusal, as the monitor tells it.
