@@ -11,8 +11,10 @@ import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, ended, launch, openTerminal, pause, screen, until, waitForScreen, withServer,
+  BUILD, daemonPid, ended, get, launch, logInThroughThePage, login as logIn, openTerminal, pause, screen, until,
+  waitForScreen, withServer,
 } from './harness.mjs';
+import { PageClient } from './pagelike.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -280,3 +282,81 @@ test('vostrel-web stopping ends its clients with a clear line; without it vostre
     + '/run/vostrel-web/attach.socket): an account other than root attaches through it; start it '
     + '(systemctl start vostrel-web), or run as root\n');
 });
+
+// How long the login page's script and a page's echo take, probed every
+// 100 ms until stop() while another terminal floods at the largest size:
+// the worst of each.
+function probeWhile(server, page) {
+  let running = true;
+  const worst = { get: 0, echo: 0 };
+  const done = (async () => {
+    for (let n = 0; running; n += 1) {
+      let started = Date.now();
+      const answer = await get(`${server.base}login.js`);
+      assert.equal(answer.status, 200);
+      worst.get = Math.max(worst.get, Date.now() - started);
+      started = Date.now();
+      await page.keyboard.type(`echo probe-${n}-$((${n}+1))`);
+      await page.keyboard.press('Enter');
+      await waitForScreen(page, new RegExp(`^probe-${n}-${n + 1}$`, 'm'));
+      worst.echo = Math.max(worst.echo, Date.now() - started);
+      await pause(100);
+    }
+  })();
+  return { async stop() { running = false; await done; return worst; } };
+}
+
+test('a terminal client at the largest size floods and attaches again: the login page and another account\'s page are answered throughout',
+  { timeout: 180000 }, async () => {
+    await withServer(async (server) => {
+      const context = await browser.newContext();
+      const page = await logInThroughThePage(context, server, 'vtalice');
+      const probe = probeWhile(server, page);
+      // Asked for 1000x1000, the shell gets the largest size there is.
+      const first = await attachedShell('vtbob', ['--session', 'big'], { rows: 1000, cols: 1000 });
+      await first.type("stty size; head -c 500000 /dev/zero | tr '\\0' '\\n'; echo flood-$((40+2))\r", 5);
+      await first.waitFor(/\n240 640\r\n/);
+      await first.waitFor('flood-42', 120000);
+      await first.type('\x1d');
+      assert.equal(await first.exit(), 0);
+      // Attached again, it is shown the screen the flood left: the prompt after the echo.
+      const second = attachOnTerminal('vtbob', ['--session', 'big'], { rows: 1000, cols: 1000 });
+      await second.waitFor(/\x1bc[^]*flood-42/, 60000);
+      await second.type('echo again-$((3*3))\r');
+      await second.waitFor('again-9');
+      await second.type('exit\r');
+      assert.equal(await second.exit(), 0);
+      const worst = await probe.stop();
+      assert.ok(worst.get < 1000, `GET login.js took ${worst.get} ms at worst`);
+      assert.ok(worst.echo < 1000, `the page's echo took ${worst.echo} ms at worst`);
+      await context.close();
+    }, [], { login: true });
+  });
+
+test('a page at the largest size floods and is reloaded: the login page and another page are answered throughout',
+  { timeout: 180000 }, async () => {
+    await withServer(async (server) => {
+      const context = await browser.newContext();
+      const page = await logInThroughThePage(context, server, 'vtalice');
+      const probe = probeWhile(server, page);
+      const login = await logIn(server, 'vtbob');
+      const flooding = await new PageClient(server, login, { drawMs: 0 }).open();
+      flooding.resize(1000, 1000);
+      flooding.type("stty size; head -c 500000 /dev/zero | tr '\\0' '\\n'; echo flood-$((40+2))\r");
+      await flooding.waitFor(/flood-42\r\n/, 120000);
+      assert.match(flooding.text(), /\n240 640\r\n/);  // asked for 1000x1000
+      await flooding.leave();
+      // A reload: a page that has drawn nothing, given the screen.
+      const reloaded = await new PageClient(server, login, { reattach: flooding.reattach, fresh: true }).open();
+      const deadline = Date.now() + 60000;
+      while (!reloaded.notes.some((n) => n.type === 'screen' && /flood-42/.test(n.data))) {
+        assert.ok(Date.now() < deadline, `no screen: ${JSON.stringify(reloaded.notes.map((n) => n.type))}`);
+        await pause(50);
+      }
+      const worst = await probe.stop();
+      assert.ok(worst.get < 1000, `GET login.js took ${worst.get} ms at worst`);
+      assert.ok(worst.echo < 1000, `the page's echo took ${worst.echo} ms at worst`);
+      await reloaded.leave();
+      await context.close();
+    }, [], { login: true });
+  });

@@ -14,10 +14,11 @@ const MARKER = '__go__\r\n';
 export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export class PageClient {
-  constructor(server, login, { reattach = '', drawMs = 3 } = {}) {
+  constructor(server, login, { reattach = '', drawMs = 3, fresh = false } = {}) {
     this.server = server;
     this.login = login;
     this.reattach = reattach;
+    this.fresh = fresh;  // a reload: it has drawn nothing, and is shown the screen
     this.drawMs = drawMs;
     this.frames = [];  // output as it came, one Buffer a frame
     this.drawn = 0;  // bytes acknowledged
@@ -30,7 +31,7 @@ export class PageClient {
 
   // Resolves once the server has said which terminal this page shows.
   async open() {
-    this.ws = terminalSocket(this.server, this.login, { reattach: this.reattach });
+    this.ws = terminalSocket(this.server, this.login, { reattach: this.reattach, fresh: this.fresh });
     this.ws.on('message', (data, binary) => (binary ? this.output(data) : this.note(JSON.parse(data.toString()))));
     this.ws.on('close', (code) => { this.closed = true; this.closeCode = code; });
     this.ws.on('error', (e) => { this.closed = true; this.error = e; });
