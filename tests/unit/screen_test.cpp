@@ -92,12 +92,14 @@ TEST(ScreenModel, ASnapshotShowsWhatTheOutputShowed)
             "before vim\r\n$ vim\r\n\x1b[?1049h\x1b[H\x1b[2J\x1b[1;1Hfile text\x1b[24;1H\x1b[7m-- INSERT --\x1b[0m"
             "\x1b[3;5H"},
         {"characters inserted and deleted",
-            "abcdefghij\x1b[1;3H\x1b[3@XY\x1b[2;1Hcombine e\xcc\x81 here\x1b[2;1H\x1b[2@\x1b[3;1H0123456789\x1b[3;2H\x1b[4P"},
+            "abcdefghij\x1b[1;3H\x1b[3@XY\x1b[2;1Hcombine e\xcc\x81 "
+            "here\x1b[2;1H\x1b[2@\x1b[3;1H0123456789\x1b[3;2H\x1b[4P"},
         {"lines inserted and deleted in a region",
             lines + "\x1b[5;15r\x1b[7;1H\x1b[3L\x1b[10;1H\x1b[2M\x1b[15;1H\r\n\r\nbelow\x1b[5;1H\x1bM\x1bMtop\x1b[r"},
         {"a region from the top scrolls into the scrollback", lines + "\x1b[1;10r\x1b[10;1H\r\n\r\nin region\x1b[r"},
         {"erased with a colour", "text\x1b[44m\x1b[2J\x1b[5;5Hx\x1b[K\x1b[41m\x1b[3;1H\x1b[1K\x1b[0m\r\n\x1b[45m\n\n"},
-        {"wide characters cut and scrolled", "\x1b[1;79H\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\xe4\xb8\xad\xe6\x96\x87\x1b[2;2Hx" + lines},
+        {"wide characters cut and scrolled",
+            "\x1b[1;79H\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\xe4\xb8\xad\xe6\x96\x87\x1b[2;2Hx" + lines},
     };
     for (const screen_case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -199,8 +201,8 @@ TEST(ScreenModel, AFloodThatNeverPausesKeepsItsScreenAndModes)
     const std::string restored_cells = cells_of(restored.get(), 80, 24);
     // The last row holds the last frame's number: compare the rows above.
     const std::string shown_cells = cells_of(shown.get(), 80, 24);
-    EXPECT_EQ(restored_cells.substr(0, restored_cells.find("\n[114/")),
-        shown_cells.substr(0, shown_cells.find("\n[114/")));
+    EXPECT_EQ(
+        restored_cells.substr(0, restored_cells.find("\n[114/")), shown_cells.substr(0, shown_cells.find("\n[114/")));
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ struct attach_service::session {
     explicit session(asio::io_context &io) : expiry(io), screen_wait(io) { }
     std::string account;
     std::uint32_t screen = 0;  // the network process's name for its screen
+    bool root = false;  // a shell of root's: nothing of it goes to the network process
     std::uint64_t opener = 0;  // the client that opened it: it has seen all of it
     std::string daemon_id;  // never told to a client
     std::string watch;  // the link's tag for the watch
@@ -238,7 +239,7 @@ void attach_service::daemon_lost()
         drop(id, "", REFUSED_DAEMON_GONE);
     // The daemon's end of every watch has gone with it.
     for (const auto &[key, s] : sessions_)
-        tell_network_(frame_kind::client_gone, s->screen, "");
+        tell_network(*s, frame_kind::client_gone, "");
     sessions_.clear();
 }
 
@@ -275,9 +276,11 @@ void attach_service::admit(local::socket socket)
     socklen_t length = sizeof peer;
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0)
         return;
+    // A client dropped but not closed yet (its last word still going out)
+    // counts for its account too: no account holds more than its share.
     std::size_t of_uid = 0;
     for (const auto &[id, c] : clients_)
-        of_uid += !c->gone && c->uid == peer.uid ? 1 : 0;
+        of_uid += c->uid == peer.uid ? 1 : 0;
     const std::string pid = " (uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ")";
     if (clients_.size() >= CLIENTS_MOST || of_uid >= ACCOUNT_CLIENTS_MOST) {
         if (!cap_reported_)
@@ -421,7 +424,7 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
             // A size beyond the largest is the largest, for the shell and its screen alike.
             const auto size = clamped_size(data);
             const std::string asked = size ? size_text(*size) : data;
-            tell_network_(frame_kind::client_size, s->screen, asked);
+            tell_network(*s, frame_kind::client_size, asked);
             forward(c, *s, cmd, asked, slot);
         }
     } else if (cmd == CMD_SCREEN) {
@@ -469,6 +472,8 @@ attach_service::session *attach_service::open(
     auto made = std::make_unique<session>(io_);
     session &s = *made;
     s.account = account;
+    const passwd *named = getpwnam(account.c_str());
+    s.root = named == nullptr || named->pw_uid == 0;  // the daemon refuses an unknown one anyway
     s.daemon_id = random_hex(12);
     s.screen = ++next_screen_;
     s.opener = c.id;
@@ -522,18 +527,27 @@ void attach_service::hand_kept(session &s)
     s.kept.clear();
 }
 
+// What the network process keeps of a session's screen: never anything of
+// root's shells, which stay with root.
+void attach_service::tell_network(const session &s, frame_kind kind, const std::string &body)
+{
+    if (!s.root)
+        tell_network_(kind, s.screen, body);
+}
+
 // The screen as the network process keeps it; nothing for the client that
-// opened the session, which has drawn all of it.
+// opened the session, which has drawn all of it, nor for root's shells,
+// whose reattach gets only the output kept while detached.
 void attach_service::ask_screen(const std::string &key, session &s, std::size_t slot)
 {
-    if (s.opener == s.holder || s.screen_asked != 0) {
+    if (s.opener == s.holder || s.screen_asked != 0 || s.root) {
         fill(s.holder, slot, "", "");
         return;
     }
     s.screen_asked = ++next_screen_ask_;
     s.screen_slot = slot;
     s.screen_text.clear();
-    tell_network_(frame_kind::client_screen, s.screen, std::to_string(s.screen_asked));
+    tell_network(s, frame_kind::client_screen, std::to_string(s.screen_asked));
     s.screen_wait.expires_after(SCREEN_WAIT);
     s.screen_wait.async_wait([this, key, asked = s.screen_asked](error_code ec) {
         const auto found = sessions_.find(key);
@@ -596,7 +610,7 @@ void attach_service::streamed(const std::string &key, const answer &a)
         return;
     session &s = *found->second;
     for (std::size_t at = 0; at < a.output.size(); at += OUTPUT_PIECE)
-        tell_network_(frame_kind::client_output, s.screen, a.output.substr(at, OUTPUT_PIECE));
+        tell_network(s, frame_kind::client_output, a.output.substr(at, OUTPUT_PIECE));
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end() && !holder->second->gone) {
         s.outstanding += a.output.size();
@@ -642,7 +656,7 @@ void attach_service::forget(const std::string &key, bool tell_holder)
         return;
     session &s = *found->second;
     link_.unwatch(s.watch);
-    tell_network_(frame_kind::client_gone, s.screen, "");
+    tell_network(s, frame_kind::client_gone, "");
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);

@@ -64,6 +64,7 @@ private:
     void keep_detached(const std::string &key, session &s);
     void watch(client &c, const std::string &key, session &s, std::size_t slot);
     void ask_screen(const std::string &key, session &s, std::size_t slot);
+    void tell_network(const session &s, frame_kind kind, const std::string &body);
     void hand_kept(session &s);
     void watched(const std::string &key, const answer *a);
     void streamed(const std::string &key, const answer &a);

@@ -214,12 +214,9 @@ int resized(int rows, int cols, VTermPos *delta, void *user)
 const VTermStateCallbacks callbacks = {
     put_glyph,
     nullptr,  // movecursor: asked for when needed
-    scroll_rect,
-    move_rect,
-    erase_rect,
+    scroll_rect, move_rect, erase_rect,
     nullptr,  // initpen: the attributes follow one by one
-    pen_attr,
-    term_prop,
+    pen_attr, term_prop,
     nullptr,  // bell
     resized,
     nullptr,  // setlineinfo: double width lines are drawn single
@@ -424,8 +421,8 @@ int screen_model::pen_attr(VTermAttr attr, const VTermValue &value)
         set_look(pen_.look, LOOK_BOLD, value.boolean != 0);
         return 1;
     case VTERM_ATTR_UNDERLINE:
-        pen_.look = static_cast<std::uint8_t>(
-            (pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
+        pen_.look =
+            static_cast<std::uint8_t>((pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
         return 1;
     case VTERM_ATTR_ITALIC:
         set_look(pen_.look, LOOK_ITALIC, value.boolean != 0);
@@ -555,7 +552,8 @@ bool screen_model::catch_up(std::size_t limit, std::uint64_t upto)
 {
     const std::uint64_t before = parsed();
     const std::uint64_t room = upto > before ? upto - before : 0;
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>({limit, room, pending_.size() - parsed_}));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>({limit, room, pending_.size() - parsed_}));
     // libvterm takes a run of text whole onto its stack: in pieces, then.
     constexpr std::size_t PIECE = 4096;
     for (std::size_t at = 0; at < size; at += PIECE)

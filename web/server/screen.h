@@ -95,10 +95,7 @@ public:
         std::vector<row> rows;
         std::size_t first = 0;
         row &operator[](int index) { return rows[(first + static_cast<std::size_t>(index)) % rows.size()]; }
-        const row &operator[](int index) const
-        {
-            return rows[(first + static_cast<std::size_t>(index)) % rows.size()];
-        }
+        const row &operator[](int index) const { return rows[(first + static_cast<std::size_t>(index)) % rows.size()]; }
         [[nodiscard]] bool empty() const { return rows.empty(); }
     };
 

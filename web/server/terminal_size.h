@@ -23,8 +23,8 @@ inline std::optional<std::pair<int, int>> clamped_size(long cols, long rows)
 {
     if (cols <= 0 || rows <= 0)
         return std::nullopt;
-    return std::make_pair(static_cast<int>(std::min<long>(cols, COLUMNS_MOST)),
-        static_cast<int>(std::min<long>(rows, ROWS_MOST)));
+    return std::make_pair(
+        static_cast<int>(std::min<long>(cols, COLUMNS_MOST)), static_cast<int>(std::min<long>(rows, ROWS_MOST)));
 }
 
 // "columns,rows", clamped.

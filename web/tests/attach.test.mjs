@@ -360,3 +360,43 @@ test('a page at the largest size floods and is reloaded: the login page and anot
       await context.close();
     }, [], { login: true });
   });
+
+test('clients dropped for garbage as fast as one account can open them hold no more than its 8 places', { timeout: 120000 },
+  async () => {
+    await withServer(async () => {
+      // As vtbob: 200 connections at a time, each sending garbage, again and again for 5 s.
+      const script = `const net = require('net'); const end = Date.now() + 5000;
+        function one() { if (Date.now() > end) return; const c = net.connect('/run/vostrel-web/attach.socket');
+          c.on('error', () => {}); c.on('connect', () => c.write('garbage\\n')); c.on('close', one); }
+        for (let i = 0; i < 200; i += 1) one();`;
+      const command = as('vtbob', [process.execPath, '-e', script]);
+      const flood = spawn(command[0], command.slice(1), { stdio: 'ignore' });
+      const exited = once(flood, 'exit');
+      await pause(1000);
+      for (let i = 0; i < 3; i += 1) {
+        const other = await attachOnce('vtalice', ['--send', `echo beside-${i}-$((2*4))\\r`]);
+        assert.equal(other.status, 0, other.err);
+        assert.match(other.out, line(`beside-${i}-8`));
+      }
+      await exited;
+    });
+  });
+
+test("root's terminal client is given no screen by the unprivileged process when it attaches again", async () => {
+  await withServer(async () => {
+    const first = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
+    await first.waitFor('# ');
+    await first.type('echo root-$((20+1))\r');
+    await first.waitFor('root-21');
+    await first.type('\x1d');
+    assert.equal(await first.exit(), 0);
+    const second = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
+    await second.waitFor('Ctrl-] detaches');
+    await second.type('echo back-$((3+4))\r');
+    await second.waitFor('back-7');
+    // No reset and redrawn screen came before the shell's own output.
+    assert.doesNotMatch(second.output(), /\x1bc/);
+    await second.type('exit\r');
+    assert.equal(await second.exit(), 0);
+  });
+});
