@@ -42,7 +42,8 @@ check() {
 sh "$scripts/postinst" configure
 check "install" "deb-systemd-helper enable vostreld.service" "deb-systemd-invoke start vostreld.service" \
     "deb-systemd-helper update-state vostrel-web.service" '!enable vostrel-web' '!start vostrel-web' \
-    '!restart vostrel-web'
+    '!restart vostrel-web' "adduser --system --group --no-create-home --home /nonexistent --quiet vostrel-web" \
+    "adduser --system --group --no-create-home --home /nonexistent --quiet vostrel-screen"
 
 sh "$scripts/postinst" configure 0.9
 check "upgrade" "deb-systemd-invoke restart vostreld.service" "deb-systemd-invoke try-restart vostrel-web.service" \

@@ -66,6 +66,7 @@ std::vector<account> &accounts()
         {"vtweb", 200008, 200008, {200008}, "/nonexistent", "/usr/sbin/nologin"},
         {"vtnologin", 200009, 200009, {200009, 200100}, "/run/sandbox/home/vtnologin", "/usr/sbin/nologin"},
         {"vtexpired", 200010, 200010, {200010}, "/run/sandbox/home/vtexpired", "/bin/sh"},
+        {"vtscreen", 200011, 200011, {200011}, "/nonexistent", "/usr/sbin/nologin"},
     };
     return all;
 }

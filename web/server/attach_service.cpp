@@ -49,11 +49,11 @@ constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
 constexpr std::size_t WINDOW = std::size_t {1} << 20;
 constexpr std::chrono::seconds KEEP_DETACHED {IDLE_TIMEOUT};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
-// The network process keeps the screens: the longest wait for one, within
+// The screen process keeps the screens: the longest wait for one, within
 // a client's own wait for an answer. Without it in time, no screen.
 constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
 constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
-constexpr std::size_t OUTPUT_PIECE = 32 * 1024;  // a frame to the network process
+constexpr std::size_t OUTPUT_PIECE = 32 * 1024;  // a frame to the screen process
 
 std::string answer_text(const std::string &output, const std::string &tag, const std::string &error, bool ended)
 {
@@ -134,8 +134,9 @@ struct attach_service::client {
 struct attach_service::session {
     explicit session(asio::io_context &io) : expiry(io), screen_wait(io) { }
     std::string account;
-    std::uint32_t screen = 0;  // the network process's name for its screen
-    bool root = false;  // a shell of root's: nothing of it goes to the network process
+    std::uint32_t screen = 0;  // the screen process's name for its screen
+    bool root = false;  // a shell of root's: nothing of it goes to an unprivileged process
+    std::string size;  // as the client last set it
     std::uint64_t opener = 0;  // the client that opened it: it has seen all of it
     std::string daemon_id;  // never told to a client
     std::string watch;  // the link's tag for the watch
@@ -146,7 +147,7 @@ struct attach_service::session {
     std::string kept;  // output while no client is attached
     std::size_t outstanding = 0;  // sent to the holder, not granted back yet
     asio::steady_timer expiry;  // while no client is attached
-    // A screen asked of the network process: its number, the slot its answer
+    // A screen asked of the screen process: its number, the slot its answer
     // goes in, and the pieces so far.
     std::uint32_t screen_asked = 0;
     std::size_t screen_slot = 0;
@@ -155,9 +156,8 @@ struct attach_service::session {
 };
 
 attach_service::attach_service(asio::io_context &io, daemon_link &link, const options &opts,
-    std::function<int(const std::string &)> web_terminals, network_teller tell_network)
-    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals)),
-      tell_network_(std::move(tell_network))
+    std::function<int(const std::string &)> web_terminals, screen_teller tell_screen)
+    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals)), tell_screen_(std::move(tell_screen))
 {
 }
 
@@ -239,7 +239,7 @@ void attach_service::daemon_lost()
         drop(id, "", REFUSED_DAEMON_GONE);
     // The daemon's end of every watch has gone with it.
     for (const auto &[key, s] : sessions_)
-        tell_network(*s, frame_kind::client_gone, "");
+        tell_screen(*s, frame_kind::client_gone, "");
     sessions_.clear();
 }
 
@@ -424,7 +424,8 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
             // A size beyond the largest is the largest, for the shell and its screen alike.
             const auto size = clamped_size(data);
             const std::string asked = size ? size_text(*size) : data;
-            tell_network(*s, frame_kind::client_size, asked);
+            s->size = asked;
+            tell_screen(*s, frame_kind::client_size, asked);
             forward(c, *s, cmd, asked, slot);
         }
     } else if (cmd == CMD_SCREEN) {
@@ -527,15 +528,15 @@ void attach_service::hand_kept(session &s)
     s.kept.clear();
 }
 
-// What the network process keeps of a session's screen: never anything of
+// What the screen process keeps of a session's screen: never anything of
 // root's shells, which stay with root.
-void attach_service::tell_network(const session &s, frame_kind kind, const std::string &body)
+void attach_service::tell_screen(const session &s, frame_kind kind, const std::string &body)
 {
     if (!s.root)
-        tell_network_(kind, s.screen, body);
+        tell_screen_(kind, s.screen, body);
 }
 
-// The screen as the network process keeps it; nothing for the client that
+// The screen as the screen process keeps it; nothing for the client that
 // opened the session, which has drawn all of it, nor for root's shells,
 // whose reattach gets only the output kept while detached.
 void attach_service::ask_screen(const std::string &key, session &s, std::size_t slot)
@@ -547,7 +548,7 @@ void attach_service::ask_screen(const std::string &key, session &s, std::size_t 
     s.screen_asked = ++next_screen_ask_;
     s.screen_slot = slot;
     s.screen_text.clear();
-    tell_network(s, frame_kind::client_screen, std::to_string(s.screen_asked));
+    tell_screen(s, frame_kind::client_screen, std::to_string(s.screen_asked));
     s.screen_wait.expires_after(SCREEN_WAIT);
     s.screen_wait.async_wait([this, key, asked = s.screen_asked](error_code ec) {
         const auto found = sessions_.find(key);
@@ -561,6 +562,16 @@ void attach_service::screen_piece(std::uint32_t screen, const std::string &piece
     for (auto &[key, s] : sessions_) {
         if (s->screen == screen && s->screen_asked != 0)
             s->screen_text += piece;
+    }
+}
+
+void attach_service::screens_lost()
+{
+    for (auto &[key, s] : sessions_) {
+        if (s->screen_asked != 0)
+            screen_end(s->screen, "");
+        if (!s->size.empty())
+            tell_screen(*s, frame_kind::client_size, s->size);
     }
 }
 
@@ -610,7 +621,7 @@ void attach_service::streamed(const std::string &key, const answer &a)
         return;
     session &s = *found->second;
     for (std::size_t at = 0; at < a.output.size(); at += OUTPUT_PIECE)
-        tell_network(s, frame_kind::client_output, a.output.substr(at, OUTPUT_PIECE));
+        tell_screen(s, frame_kind::client_output, a.output.substr(at, OUTPUT_PIECE));
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end() && !holder->second->gone) {
         s.outstanding += a.output.size();
@@ -656,7 +667,7 @@ void attach_service::forget(const std::string &key, bool tell_holder)
         return;
     session &s = *found->second;
     link_.unwatch(s.watch);
-    tell_network(s, frame_kind::client_gone, "");
+    tell_screen(s, frame_kind::client_gone, "");
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);

@@ -27,12 +27,12 @@ namespace vostrel::web {
 
 class attach_service {
 public:
-    using network_teller = std::function<void(frame_kind, std::uint32_t, const std::string &)>;
+    using screen_teller = std::function<void(frame_kind, std::uint32_t, const std::string &)>;
     // web_terminals(account): the account's terminals of the web, for its
-    // cap; tell_network sends a notice to the network process, which keeps
+    // cap; tell_screen sends a notice to the screen process, which keeps
     // the sessions' screens.
     attach_service(boost::asio::io_context &io, daemon_link &link, const options &opts,
-        std::function<int(const std::string &)> web_terminals, network_teller tell_network);
+        std::function<int(const std::string &)> web_terminals, screen_teller tell_screen);
     attach_service(const attach_service &) = delete;
     attach_service &operator=(const attach_service &) = delete;
     ~attach_service();
@@ -46,9 +46,12 @@ public:
     void daemon_lost();
     // The account's terminals here, for its cap with the web's.
     [[nodiscard]] int terminals_of(const std::string &account) const;
-    // A screen the network process sends, in pieces, then its end.
+    // A screen the screen process sends, in pieces, then its end.
     void screen_piece(std::uint32_t screen, const std::string &piece);
     void screen_end(std::uint32_t screen, const std::string &asked);
+    // A new screen process knows no screen: each session's size again, and
+    // a screen asked of the one that ended is given up.
+    void screens_lost();
 
 private:
     struct client;
@@ -64,7 +67,7 @@ private:
     void keep_detached(const std::string &key, session &s);
     void watch(client &c, const std::string &key, session &s, std::size_t slot);
     void ask_screen(const std::string &key, session &s, std::size_t slot);
-    void tell_network(const session &s, frame_kind kind, const std::string &body);
+    void tell_screen(const session &s, frame_kind kind, const std::string &body);
     void hand_kept(session &s);
     void watched(const std::string &key, const answer *a);
     void streamed(const std::string &key, const answer &a);
@@ -85,7 +88,7 @@ private:
     daemon_link &link_;
     const options &opts_;
     std::function<int(const std::string &)> web_terminals_;
-    network_teller tell_network_;
+    screen_teller tell_screen_;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     std::map<std::uint64_t, std::unique_ptr<client>> clients_;
     std::map<std::string, std::unique_ptr<session>> sessions_;  // by account NUL name

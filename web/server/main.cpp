@@ -1,7 +1,8 @@
 // vostrel-web: a reference web front end for vostreld. Started as root, it
-// opens its listening socket, then splits in two: the network process,
+// opens its listening socket, then splits in three: the network process,
 // which parses HTTP and WebSocket traffic as an account of its own with no
-// privilege left, and the monitor, which stays root for PAM and the daemon.
+// privilege left, the screen process, which keeps the terminals' screens as
+// another, and the monitor, which stays root for PAM and the daemon.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/server/server.h"
@@ -32,15 +35,17 @@ const char usage[] =
     "usage: vostrel-web [--listen ADDR:PORT|unix:PATH] [--listen-mode MODE] [--listen-group NAME]\n"
     "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
     "                   [--data-dir DIR] [--socket PATH] [--attach-socket PATH] [--grace SECONDS]\n"
-    "                   [--user NAME] [--allow-root] [--allow-group NAME] [--trust-proxy ADDR]\n"
+    "                   [--user NAME] [--screen-user NAME] [--allow-root] [--allow-group NAME]\n"
+    "                   [--trust-proxy ADDR]\n"
     "                   [--max-logins N] [--max-account-logins N] [--max-terminals N]\n"
     "                   [--max-account-terminals N] [--max-connections N]\n"
     "                   [--max-connections-per-address N] [--login-idle SECONDS] [--login-max SECONDS]\n";
 
-constexpr int CHANNEL_FD = 3;  // the network process's end of the pair
-constexpr int LISTENER_FD = 4;
-// The first argument of a network process: not for people to give.
+constexpr int CHANNEL_FD = 3;  // an unprivileged process's end of the pair
+constexpr int LISTENER_FD = 4;  // the network process's
+// The first argument of an unprivileged process: not for people to give.
 char network_flag[] = "--network-process";
+char screen_flag[] = "--screen-process";
 
 // A socket's path as a sockaddr_un holds it, with its closing NUL.
 bool fits_socket_path(const std::string &path)
@@ -138,6 +143,8 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             ok = positive(value, opts.grace_seconds);
         else if (arg == "--user")
             opts.user = value;
+        else if (arg == "--screen-user")
+            opts.screen_user = value;
         else if (arg == "--allow-group")
             ok = getgrnam((opts.allow_group = value).c_str()) != nullptr;
         else if (arg == "--trust-proxy")
@@ -253,17 +260,17 @@ bool drop_privileges(uid_t uid, gid_t gid)
     return true;
 }
 
-// Starts network processes, the first and any that replace it: each a
-// fresh program (this one, run again) that holds nothing of the monitor's
-// memory, with the channel and the listening socket as its descriptors 3
-// and 4, and the account's ids.
-class network_launcher {
+// Starts an unprivileged process, the first and any that replace it: each
+// a fresh program (this one, run again with flag) that holds nothing of the
+// monitor's memory, with the channel as its descriptor 3 (and the listening
+// socket, if it has one, as 4), and the account's ids.
+class process_launcher {
 public:
-    network_launcher(int argc, char **argv, uid_t uid, gid_t gid, int listener)
+    process_launcher(int argc, char **argv, char *flag, uid_t uid, gid_t gid, int listener)
         : uid_(uid), gid_(gid), listener_(listener)
     {
         arguments_.push_back(argv[0]);
-        arguments_.push_back(network_flag);
+        arguments_.push_back(flag);
         for (int i = 1; i < argc; ++i)
             arguments_.push_back(argv[i]);
         arguments_.push_back(nullptr);
@@ -278,33 +285,33 @@ public:
             return -1;
         }
         const pid_t monitor = getpid();
-        const pid_t network = fork();
-        if (network < 0) {
+        const pid_t child = fork();
+        if (child < 0) {
             vostrel::web::log_line(std::string("fork: ") + strerror(errno));
             close(pair[0]);
             close(pair[1]);
             return -1;
         }
-        if (network == 0)
-            become_network(pair[1], monitor);
+        if (child == 0)
+            become(pair[1], monitor);
         close(pair[1]);
         *channel = pair[0];
-        return network;
+        return child;
     }
 
 private:
-    [[noreturn]] void become_network(int channel, pid_t monitor)
+    [[noreturn]] void become(int channel, pid_t monitor)
     {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != monitor)
             _exit(1);
         // Above the fixed numbers first, so that neither lands on the other.
         const int moved_channel = fcntl(channel, F_DUPFD, LISTENER_FD + 1);
-        const int moved_listener = fcntl(listener_, F_DUPFD, LISTENER_FD + 1);
-        if (moved_channel < 0 || moved_listener < 0 || dup2(moved_channel, CHANNEL_FD) < 0 ||
-            dup2(moved_listener, LISTENER_FD) < 0)
+        const int moved_listener = listener_ < 0 ? -1 : fcntl(listener_, F_DUPFD, LISTENER_FD + 1);
+        if (moved_channel < 0 || (listener_ >= 0 && moved_listener < 0) || dup2(moved_channel, CHANNEL_FD) < 0 ||
+            (listener_ >= 0 && dup2(moved_listener, LISTENER_FD) < 0))
             _exit(1);
-        close_range(LISTENER_FD + 1, ~0U, 0);
+        close_range(listener_ < 0 ? CHANNEL_FD + 1 : LISTENER_FD + 1, ~0U, 0);
         if (!drop_privileges(uid_, gid_))
             _exit(1);
         // The change of ids cleared the parent-death signal: set it again.
@@ -312,7 +319,7 @@ private:
         if (getppid() != monitor)
             _exit(1);
         execv("/proc/self/exe", arguments_.data());
-        static const char failed[] = "vostrel-web: the network process could not be run\n";
+        static const char failed[] = "vostrel-web: an unprivileged process could not be run\n";
         (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
         _exit(127);
     }
@@ -323,7 +330,7 @@ private:
     std::vector<char *> arguments_;
 };
 
-// The network process, as network_launcher runs it: never as root.
+// The network process, as process_launcher runs it: never as root.
 int network_main(int argc, char **argv)
 {
     vostrel::web::options opts;
@@ -340,12 +347,43 @@ int network_main(int argc, char **argv)
     _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
 }
 
+// The screen process, as process_launcher runs it: never as root.
+int screen_main(int argc, char **argv)
+{
+    vostrel::web::options opts;
+    const int parsed = parse_options(argc, argv, opts);
+    if (parsed >= 0)
+        return parsed;
+    if (geteuid() == 0 || getuid() == 0) {
+        fprintf(stderr, "vostrel-web: %s is for the monitor to start, never as root\n", screen_flag);
+        return 2;
+    }
+    vostrel::web::log_line(
+        "the screen process runs as " + opts.screen_user + " (pid " + std::to_string(getpid()) + ")");
+    _exit(vostrel::web::run_screen(CHANNEL_FD));
+}
+
+// The ids of an unprivileged process's account (what names it: the
+// option), or nothing after saying why not.
+std::optional<std::pair<uid_t, gid_t>> unprivileged(const std::string &name, const char *option, const char *made)
+{
+    const passwd *found = getpwnam(name.c_str());
+    if (found == nullptr || found->pw_uid == 0 || found->pw_gid == 0) {
+        fprintf(stderr, "vostrel-web: the account %s of %s %s\n", name.c_str(), option,
+            found == nullptr ? made : "must not be root's or have root's group");
+        return std::nullopt;
+    }
+    return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], network_flag) == 0)
         return network_main(argc - 1, argv + 1);
+    if (argc > 1 && strcmp(argv[1], screen_flag) == 0)
+        return screen_main(argc - 1, argv + 1);
     vostrel::web::options opts;
     opts.data_dir = VOSTREL_WEB_DATA_DIR;
     const int parsed = parse_options(argc, argv, opts);
@@ -357,19 +395,19 @@ int main(int argc, char **argv)
             "and runs its network side as --user\n");
         return 2;
     }
-    const passwd *found = getpwnam(opts.user.c_str());
-    if (found == nullptr || found->pw_uid == 0 || found->pw_gid == 0) {
-        fprintf(stderr, "vostrel-web: the network side's account %s %s\n", opts.user.c_str(),
-            found == nullptr ? "does not exist (the package creates it; or name one with --user)"
-                             : "must not be root's or have root's group");
+    const auto network =
+        unprivileged(opts.user, "--user", "does not exist (the package creates it; or name one with --user)");
+    const auto screen = unprivileged(
+        opts.screen_user, "--screen-user", "does not exist (the package creates it; or name one with --screen-user)");
+    if (!network || !screen)
         return 2;
-    }
-    const uid_t uid = found->pw_uid;
-    const gid_t gid = found->pw_gid;
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
     const int listener = listen_on(opts);
     if (listener < 0)
         return 1;
-    network_launcher launcher(argc, argv, uid, gid, listener);
-    return vostrel::web::run_monitor(opts, listener, [&launcher](int *channel) { return launcher.start(channel); });
+    process_launcher network_launcher(argc, argv, network_flag, network->first, network->second, listener);
+    process_launcher screen_launcher(argc, argv, screen_flag, screen->first, screen->second, -1);
+    return vostrel::web::run_monitor(
+        opts, listener, [&network_launcher](int *channel) { return network_launcher.start(channel); },
+        [&screen_launcher](int *channel) { return screen_launcher.start(channel); });
 }

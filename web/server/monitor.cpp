@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "web/server/login.h"
 #include "web/server/privsep.h"
 #include "web/server/server.h"
+#include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
 
 namespace vostrel::web {
@@ -71,6 +73,11 @@ constexpr std::size_t COOKIE_MOST = 64;
 constexpr std::size_t UNCONSUMED_MOST = 1024 * 1024;
 constexpr std::size_t SNAPSHOT_PIECE = 32 * 1024;
 constexpr int NETWORK_STARTS_MOST = 5;  // network processes started within a minute, the first included
+constexpr int SCREEN_STARTS_MOST = 5;  // likewise screen processes
+// A page's terminal's screen, in the screen process: its own numbers, apart
+// from the terminal clients' sessions'.
+constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
+constexpr milliseconds SCREEN_WAIT {1000};  // for a page's screen: without it, it gets the output kept
 
 struct login_record {
     std::string account;  // as PAM named it
@@ -108,6 +115,19 @@ struct terminal_record {
     std::size_t keys_received = 0;
     std::size_t keys_taken = 0;
     std::unique_ptr<asio::steady_timer> timer;  // the next try of a refused piece or watch
+    std::size_t sent = 0;  // output sent to the network process of now
+    std::string title;  // as the screen process last told it
+    // The network process's questions for its screen, answered in order:
+    // the screen process's number, the request, and how much of the
+    // terminal's output the screen shows (what was sent when asked).
+    struct screen_ask {
+        std::uint32_t number;
+        std::uint32_t request;
+        std::uint32_t generation;
+        std::size_t shows;
+        bool given_up = false;
+    };
+    std::deque<screen_ask> asks;
 };
 
 struct check {
@@ -121,13 +141,16 @@ struct check {
 
 class monitor {
 public:
-    monitor(asio::io_context &io, const options &opts, int listener, network_starter start_network)
+    monitor(asio::io_context &io, const options &opts, int listener, process_starter start_network,
+        process_starter start_screen)
         : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
-          signals_(io, SIGCHLD, SIGTERM, SIGINT), link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
+          start_screen_(std::move(start_screen)), signals_(io, SIGCHLD, SIGTERM, SIGINT),
+          link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
           attach_(
               io, link_, opts, [this](const std::string &account) { return web_terminals_of(account); },
-              [this](
-                  frame_kind kind, std::uint32_t subject, const std::string &body) { send(kind, 0, subject, body); }),
+              [this](frame_kind kind, std::uint32_t subject, const std::string &body) {
+                  tell_screen(kind, subject, body);
+              }),
           pairs_(PAIR_FAILURES, LOCKOUT), accounts_(ACCOUNT_FAILURES, LOCKOUT), addresses_(ADDRESS_FAILURES, LOCKOUT),
           random_(std::random_device {}())
     {
@@ -141,7 +164,7 @@ public:
             token_ = random_hex(16);
         }
         wait_signal();
-        if (!start_network())
+        if (!start_screen() || !start_network())
             return 1;
         announce();
         link_.start();
@@ -173,6 +196,9 @@ private:
             if (pid == network_) {
                 network_ = -1;
                 network_ended("the network process has ended (" + describe(status) + ")");
+            } else if (pid == screen_) {
+                screen_ = -1;
+                screen_ended("the screen process has ended (" + describe(status) + ")");
             }
             for (auto &[id, login] : logins_) {
                 if (login.holder == pid)
@@ -229,6 +255,132 @@ private:
         start_network();
     }
 
+    // The screen process: it keeps every terminal's screen. Started again,
+    // it is told each terminal's size; the screens start from what comes
+    // after.
+    bool start_screen()
+    {
+        int fd = -1;
+        const pid_t pid = start_screen_(&fd);
+        if (pid < 0) {
+            stop(1, "no screen process could be started");
+            return false;
+        }
+        screen_ = pid;
+        screen_starts_.push_back(clock_type::now());
+        const std::uint32_t generation = ++screen_generation_;
+        screen_channel_ = std::make_unique<frame_channel>(
+            io_, fd, [this](frame &f) { from_screen(f); },
+            [this, generation](const std::string &why) {
+                if (generation != screen_generation_ || screen_ < 0)
+                    return;
+                log_line("the screen process: " + why + "; ending it");
+                kill(screen_, SIGKILL);
+            });
+        screen_channel_->start();
+        for (const auto &[id, t] : terminals_)
+            tell_screen(frame_kind::client_size, PAGE_SCREEN | id, t.size);
+        attach_.screens_lost();
+        return true;
+    }
+
+    void screen_ended(const std::string &why)
+    {
+        if (stopping_)
+            return;
+        const auto now = clock_type::now();
+        while (!screen_starts_.empty() && now - screen_starts_.front() >= std::chrono::minutes(1))
+            screen_starts_.pop_front();
+        if (screen_starts_.size() >= static_cast<std::size_t>(SCREEN_STARTS_MOST)) {
+            stop(1, why + ", the " + std::to_string(SCREEN_STARTS_MOST) + "th within a minute; stopping");
+            return;
+        }
+        log_line(why + "; starting another");
+        screen_channel_->close();
+        asio::post(io_, [old = std::move(screen_channel_)] {});
+        // What the one that ended was asked goes unanswered: no screen.
+        for (auto &[id, t] : terminals_) {
+            for (const auto &ask : t.asks) {
+                if (!ask.given_up && ask.generation == generation_)
+                    send(frame_kind::screen_end, ask.request, id, "");
+            }
+            t.asks.clear();
+        }
+        start_screen();
+    }
+
+    void tell_screen(frame_kind kind, std::uint32_t subject, const std::string &body)
+    {
+        if (screen_channel_)
+            screen_channel_->send(kind, 0, subject, body);
+    }
+
+    void from_screen(const frame &f)
+    {
+        if ((f.subject & PAGE_SCREEN) == 0) {
+            if (f.kind == frame_kind::client_screen_piece)
+                attach_.screen_piece(f.subject, f.body);
+            else if (f.kind == frame_kind::client_screen_end)
+                attach_.screen_end(f.subject, f.body);
+            return;
+        }
+        const std::uint32_t id = f.subject & ~PAGE_SCREEN;
+        const auto found = terminals_.find(id);
+        if (found == terminals_.end())
+            return;
+        terminal_record &t = found->second;
+        if (f.kind == frame_kind::screen_title) {
+            t.title = f.body;
+            send(frame_kind::terminal_title, 0, id, t.title);
+        } else if (f.kind == frame_kind::client_screen_piece && !t.asks.empty()) {
+            const auto &ask = t.asks.front();
+            if (!ask.given_up && ask.generation == generation_)
+                send(frame_kind::screen_piece, ask.request, id, f.body);
+        } else if (f.kind == frame_kind::client_screen_end) {
+            while (!t.asks.empty()) {
+                const auto ask = t.asks.front();
+                t.asks.pop_front();
+                const bool this_one = std::to_string(ask.number) == f.body;
+                if (!ask.given_up && ask.generation == generation_)
+                    send(frame_kind::screen_end, ask.request, id, this_one ? std::to_string(ask.shows) : "");
+                if (this_one)
+                    break;
+            }
+        }
+    }
+
+    // The network process asks for a page's terminal's screen.
+    void ask_screen(const frame &f)
+    {
+        const auto found = terminals_.find(f.subject);
+        if (found == terminals_.end()) {
+            send(frame_kind::screen_end, f.id, f.subject, "");
+            return;
+        }
+        terminal_record &t = found->second;
+        const std::uint32_t number = ++next_screen_ask_;
+        t.asks.push_back({number, f.id, generation_, t.sent});
+        tell_screen(frame_kind::client_screen, PAGE_SCREEN | f.subject, std::to_string(number));
+        later_screen(f.subject, number);
+    }
+
+    void later_screen(std::uint32_t id, std::uint32_t number)
+    {
+        auto timer = std::make_shared<asio::steady_timer>(io_, SCREEN_WAIT);
+        timer->async_wait([this, timer, id, number](error_code) {
+            const auto found = terminals_.find(id);
+            if (found == terminals_.end())
+                return;
+            for (auto &ask : found->second.asks) {
+                if (ask.number == number && !ask.given_up) {
+                    ask.given_up = true;
+                    if (ask.generation == generation_)
+                        send(frame_kind::screen_end, ask.request, id, "");
+                }
+            }
+        });
+    }
+
     void tell_what_is_known()
     {
         if (!opts_.account.empty()) {
@@ -245,10 +397,15 @@ private:
         }
         for (auto &[id, t] : terminals_) {
             send(frame_kind::known_terminal, 0, id, std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size);
+            if (!t.title.empty())
+                send(frame_kind::terminal_title, 0, id, t.title);
             const std::string kept = t.unconsumed.take_all();
             for (std::size_t at = 0; at < kept.size(); at += SNAPSHOT_PIECE)
                 send(frame_kind::output, 0, id, kept.substr(at, SNAPSHOT_PIECE));
             t.unconsumed.push(kept);
+            t.sent = kept.size();
+            for (auto &ask : t.asks)
+                ask.given_up = true;  // the process that asked has gone
         }
         // Last, so that the network process knows when it knows everything.
         send(frame_kind::daemon_state, 0, link_.connected() ? 1 : 0, "");
@@ -303,6 +460,8 @@ private:
         std::vector<pid_t> children;
         if (network_ > 0)
             children.push_back(network_);
+        if (screen_ > 0)
+            children.push_back(screen_);
         for (auto &[id, login] : logins_) {
             login.session.reset();
             if (login.holder > 0)
@@ -311,7 +470,7 @@ private:
         for (auto &[pid, c] : checks_)
             children.push_back(pid);
         for (const pid_t pid : children) {
-            if (pid == network_ || checks_.count(pid) != 0)
+            if (pid == network_ || pid == screen_ || checks_.count(pid) != 0)
                 kill(pid, SIGTERM);
         }
         const auto deadline = clock_type::now() + std::chrono::seconds(1);
@@ -371,11 +530,8 @@ private:
             if (const auto found = terminals_.find(f.subject); found != terminals_.end())
                 found->second.shown = !f.body.empty();
             return;
-        case frame_kind::client_screen_piece:
-            attach_.screen_piece(f.subject, f.body);
-            return;
-        case frame_kind::client_screen_end:
-            attach_.screen_end(f.subject, f.body);
+        case frame_kind::screen:
+            ask_screen(f);
             return;
         default:
             log_line("refused a message of kind " + std::to_string(static_cast<int>(f.kind)) +
@@ -742,7 +898,10 @@ private:
         if (found == terminals_.end())
             return;
         keep_unconsumed(found->second, a.output);
+        found->second.sent += a.output.size();
         send(a.ended ? frame_kind::ended : frame_kind::output, 0, id, a.output);
+        if (!a.output.empty())
+            tell_screen(frame_kind::client_output, PAGE_SCREEN | id, a.output);
         if (a.ended)
             forget_terminal(id);
     }
@@ -847,22 +1006,12 @@ private:
             return;
         link_.unwatch(found->second.watch);
         answer_relays(found->second, true);
+        for (const auto &ask : found->second.asks) {
+            if (!ask.given_up && ask.generation == generation_)
+                send(frame_kind::screen_end, ask.request, id, "");
+        }
+        tell_screen(frame_kind::client_gone, PAGE_SCREEN | id, "");
         terminals_.erase(found);
-    }
-
-    static bool size_text(const std::string &text)
-    {
-        const std::size_t comma = text.find(',');
-        const auto digits = [&](std::size_t from, std::size_t to) {
-            if (to <= from || to - from > 4)
-                return false;
-            for (std::size_t i = from; i < to; ++i) {
-                if (text[i] < '0' || text[i] > '9')
-                    return false;
-            }
-            return true;
-        };
-        return comma != std::string::npos && digits(0, comma) && digits(comma + 1, text.size());
     }
 
     void forward(const frame &f)
@@ -875,7 +1024,8 @@ private:
         }
         terminal_record &t = found->second;
         const bool is_relay = f.kind == frame_kind::relay;
-        if (is_relay ? f.body.size() > KEYS_MOST : !size_text(f.body)) {
+        const auto size = is_relay ? std::nullopt : clamped_size(f.body);
+        if (is_relay ? f.body.size() > KEYS_MOST : !size) {
             log_line("refused a malformed message for terminal " + std::to_string(f.subject));
             refuse(f.id, REFUSED_MALFORMED);
             return;
@@ -895,7 +1045,8 @@ private:
             send_keys(f.subject);
             return;
         }
-        t.size = f.body;
+        t.size = size_text(*size);
+        tell_screen(frame_kind::client_size, PAGE_SCREEN | f.subject, t.size);
         if (!t.watched) {
             send(frame_kind::done, f.id, f.subject, "");  // set once the watch stands
             return;
@@ -903,7 +1054,7 @@ private:
         const std::uint32_t generation = generation_;
         const std::uint32_t id = f.id;
         const std::uint32_t terminal = f.subject;
-        link_.request("wsize", f.body, t.session, account_of(t), [this, id, terminal, generation](const answer *a) {
+        link_.request("wsize", t.size, t.session, account_of(t), [this, id, terminal, generation](const answer *a) {
             if (generation != generation_)
                 return;
             if (a == nullptr)
@@ -945,8 +1096,14 @@ private:
     asio::io_context &io_;
     const options &opts_;
     int listener_;
-    network_starter start_network_;
+    process_starter start_network_;
+    process_starter start_screen_;
     std::unique_ptr<frame_channel> channel_;
+    std::unique_ptr<frame_channel> screen_channel_;
+    std::uint32_t screen_generation_ = 0;
+    std::deque<clock_type::time_point> screen_starts_;
+    pid_t screen_ = -1;
+    std::uint32_t next_screen_ask_ = 0;
     std::uint32_t generation_ = 0;  // of the network process, counted from its first
     std::deque<clock_type::time_point> starts_;  // of network processes, within the last minute
     pid_t network_ = -1;
@@ -971,10 +1128,10 @@ private:
 
 }  // namespace
 
-int run_monitor(const options &opts, int listener, network_starter start_network)
+int run_monitor(const options &opts, int listener, process_starter start_network, process_starter start_screen)
 {
     asio::io_context io;
-    monitor m(io, opts, listener, std::move(start_network));
+    monitor m(io, opts, listener, std::move(start_network), std::move(start_screen));
     return m.run();
 }
 

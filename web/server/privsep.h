@@ -1,9 +1,10 @@
 #pragma once
 
-// The messages between vostrel-web's two processes: the network process,
-// which parses what browsers send and runs as an account of its own, and
-// the monitor, which stays root, checks logins with PAM and alone speaks to
-// the daemon. The set is narrow on purpose: the monitor names an account to
+// The messages between vostrel-web's processes: the network process,
+// which parses what browsers send and runs as an account of its own, the
+// screen process, which keeps the terminals' screens as another, and the
+// monitor, which stays root, checks logins with PAM and alone speaks to the
+// daemon. The set is narrow on purpose: the monitor names an account to
 // the daemon only for a login it has authenticated itself, and takes
 // nothing else from the network process on trust.
 //
@@ -33,10 +34,17 @@ enum class frame_kind : std::uint8_t {
         7,  // subject: a login; body: its cookie NUL its page's secret, for the network process that may follow
     consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
     shown = 9,  // id 0, no reply; subject: a terminal; body: "1" while a page shows it, else empty
-    // The screen of a terminal client's session, as client_screen asks: its
-    // pieces, then its end (body: the number client_screen gave).
-    client_screen_piece = 10,  // id 0; subject: the session
-    client_screen_end = 11,  // id 0; subject: the session
+    // network process -> monitor: the screen of a terminal as a page that
+    // has drawn nothing is shown it; answered with screen_piece frames and
+    // screen_end (body: how much of the terminal's output it shows).
+    screen = 12,  // subject: the terminal
+
+    // screen process -> monitor: a screen as client_screen asks, its pieces
+    // then its end (body: the number client_screen gave); and its title
+    // whenever it changes.
+    client_screen_piece = 10,  // id 0; subject: the screen
+    client_screen_end = 11,  // id 0; subject: the screen
+    screen_title = 13,  // id 0; subject: the screen; body: the title
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
@@ -53,12 +61,19 @@ enum class frame_kind : std::uint8_t {
     known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
     known_terminal = 73,  // id 0; subject: the terminal; body: login NUL reattach token NUL "columns,rows"
     login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
-    // The sessions of terminal clients (vostrel-attach), whose screens this
-    // process keeps as it keeps the pages'; subjects are of their own.
-    client_output = 75,  // id 0; subject: the session; body: its output
-    client_size = 76,  // id 0; subject: the session; body: "columns,rows"
-    client_gone = 77,  // id 0; subject: the session
-    client_screen = 78,  // id 0; subject: the session; body: a number, echoed in client_screen_end
+    // monitor -> screen process: every terminal's output, size and end (the
+    // pages' and the terminal clients', each a screen of its own), and the
+    // questions for its screen.
+    client_output = 75,  // id 0; subject: the screen; body: its output
+    client_size = 76,  // id 0; subject: the screen; body: "columns,rows"
+    client_gone = 77,  // id 0; subject: the screen
+    client_screen = 78,  // id 0; subject: the screen; body: a number, echoed in client_screen_end
+
+    // monitor -> network process: a terminal's screen as screen asked, and
+    // its title as the screen process tells it.
+    screen_piece = 79,  // id: screen's; subject: the terminal
+    screen_end = 80,  // id: screen's; subject: the terminal; body: the output it shows, in bytes, or empty for none
+    terminal_title = 81,  // id 0; subject: the terminal; body: the title
 };
 
 // The client address of a connection over the UNIX socket that names none.

@@ -30,8 +30,6 @@
 #include "web/server/byte_queue.h"
 #include "web/server/channel.h"
 #include "web/server/privsep.h"
-#include "web/server/screen.h"
-#include "web/server/screen_parser.h"
 #include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
 
@@ -71,7 +69,9 @@ constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
 constexpr std::chrono::seconds FIRST_MESSAGE_TIMEOUT {10};
 // Out of descriptors, accepting waits this long before it tries again.
 constexpr milliseconds ACCEPT_PAUSE {100};
-constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a terminal client's screen, a frame
+// The most of a terminal's screen, as the monitor hands it in pieces, that
+// a page is shown: the largest screen with its scrollback, and room to spare.
+constexpr std::size_t SCREEN_MOST = 16 * 1024 * 1024;
 // The page names its login's secret as this WebSocket subprotocol's suffix.
 const char secret_protocol[] = "vostrel.";
 const char cookie_name[] = "vostrel_web";
@@ -169,6 +169,10 @@ private:
         const auto found = waiting_.find(f.id);
         if (found == waiting_.end())
             return;  // a reply to nothing this side asked
+        if (f.kind == frame_kind::screen_piece) {
+            found->second(f);  // a part of the reply: the rest follows
+            return;
+        }
         const reply_handler done = std::move(found->second);
         waiting_.erase(found);
         done(f);
@@ -203,8 +207,10 @@ struct terminal {
     bool closed = false;
     asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
-    // As the output has drawn it, for a page that comes later.
-    std::shared_ptr<screen_model> screen = std::make_shared<screen_model>(80, 24);
+    std::size_t received = 0;  // of the stream, from the monitor: drawn, unacknowledged and the backlog
+    int cols = 80;
+    int rows = 24;
+    std::string title;  // as the screen process keeps it
     bool restoring = false;  // a page waits for its screen: output goes to the backlog meanwhile
 };
 
@@ -454,7 +460,7 @@ struct server_state {
         : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }),
           sweep_timer(io),
           connections(std::make_shared<connection_counts>(opts.max_connections, opts.max_address_connections)),
-          accept_timer(io), parser(io)
+          accept_timer(io)
     {
     }
 
@@ -472,8 +478,6 @@ struct server_state {
     std::shared_ptr<connection_counts> connections;
     asio::steady_timer accept_timer;
     bool accept_paused = false;
-    std::map<std::uint32_t, std::shared_ptr<screen_model>> client_screens;  // of terminal clients' sessions
-    screen_parser parser;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
 
@@ -499,8 +503,10 @@ struct server_state {
             t->id = f.subject;
             t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
             t->reattach = fields[1];
-            if (const auto size = size_of(fields[2]))
-                t->screen->resize(static_cast<int>(size->first), static_cast<int>(size->second));
+            if (const auto size = size_of(fields[2])) {
+                t->cols = static_cast<int>(size->first);
+                t->rows = static_cast<int>(size->second);
+            }
             terminals[t->reattach] = t;
             detach(t);
         } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -513,43 +519,11 @@ struct server_state {
             }
         } else if (f.kind == frame_kind::daemon_state) {
             daemon_changed(f.subject != 0);
-        } else {
-            client_screen_notice(f);
-        }
-    }
-
-    // The screens of terminal clients' sessions: kept as the output comes,
-    // parsed when the monitor asks for one.
-    void client_screen_notice(const frame &f)
-    {
-        if (f.kind == frame_kind::client_output || f.kind == frame_kind::client_size) {
-            std::shared_ptr<screen_model> &model = client_screens[f.subject];
-            if (!model)
-                model = std::make_shared<screen_model>(80, 24);
-            if (f.kind == frame_kind::client_output) {
-                model->feed(f.body);
-                parser.fed(model);
-            } else if (const auto size = size_of(f.body)) {
-                model->resize(static_cast<int>(size->first), static_cast<int>(size->second));
+        } else if (f.kind == frame_kind::terminal_title) {
+            for (const auto &[token, t] : terminals) {
+                if (t->id == f.subject)
+                    t->title = f.body;
             }
-        } else if (f.kind == frame_kind::client_gone) {
-            client_screens.erase(f.subject);
-        } else if (f.kind == frame_kind::client_screen) {
-            const auto found = client_screens.find(f.subject);
-            const std::uint32_t session = f.subject;
-            const std::string number = f.body;
-            if (found == client_screens.end() || found->second->empty()) {
-                link.tell(frame_kind::client_screen_end, session, number);
-                return;
-            }
-            parser.want(found->second, [this, session, number, model = std::weak_ptr(found->second)] {
-                if (const auto kept = model.lock()) {
-                    const std::string text = kept->snapshot();
-                    for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
-                        link.tell(frame_kind::client_screen_piece, session, text.substr(at, SCREEN_PIECE));
-                }
-                link.tell(frame_kind::client_screen_end, session, number);
-            });
         }
     }
 
@@ -692,9 +666,9 @@ struct server_state {
             json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
             const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
             json_object_object_add(entry, "started", json_object_new_int64(started.count()));
-            json_object_object_add(entry, "cols", json_object_new_int(t->screen->cols()));
-            json_object_object_add(entry, "rows", json_object_new_int(t->screen->rows()));
-            json_object_object_add(entry, "title", json_object_new_string(t->screen->title().c_str()));
+            json_object_object_add(entry, "cols", json_object_new_int(t->cols));
+            json_object_object_add(entry, "rows", json_object_new_int(t->rows));
+            json_object_object_add(entry, "title", json_object_new_string(t->title.c_str()));
             json_object_array_add(list, entry);
         }
         std::string text;
@@ -742,41 +716,55 @@ struct server_state {
     }
 
     // A page that has drawn nothing yet is shown the screen as the output
-    // has drawn it, in place of the output it missed, which counts as drawn;
-    // one that has (a connection that broke) gets what it missed.
+    // has drawn it, as the screen process keeps it, in place of the output
+    // that screen shows, which counts as drawn; one that has (a connection
+    // that broke), or one whose screen does not come, gets what it missed.
     void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<ws_session> &page, bool fresh)
     {
         t->grace_timer.cancel();
         t->page = page;
         link.tell(frame_kind::shown, t->id, "1");
-        const bool restore = fresh && !t->screen->empty();
-        if (restore) {
-            t->drawn += t->backlog.size();
-            t->backlog.clear();
-            report_consumed(t);
-        }
-        page->starts_at(t->drawn);  // everything after what was drawn goes to it
-        if (!restore) {
+        if (!fresh) {
             ready(t, page, "");
             return;
         }
-        // The screen as the output so far has drawn it, once parsed; what
-        // comes meanwhile waits in the backlog and follows it.
+        // What comes meanwhile waits in the backlog, and follows the screen.
         t->restoring = true;
-        parser.want(t->screen, [this, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)] {
-            const auto kept = weak.lock();
-            const auto shown = waiting.lock();
-            if (!kept || !shown || kept->page.lock() != shown || !kept->restoring)
-                return;
-            kept->restoring = false;
-            ready(kept, shown, kept->screen->snapshot());
-        });
+        auto text = std::make_shared<std::string>();
+        link.request(frame_kind::screen, t->id, "",
+            [this, text, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)](const frame &f) {
+                if (f.kind == frame_kind::screen_piece) {
+                    if (text->size() + f.body.size() <= SCREEN_MOST)
+                        *text += f.body;
+                    return;
+                }
+                const auto kept = weak.lock();
+                const auto shown = waiting.lock();
+                if (!kept || !shown || kept->page.lock() != shown || !kept->restoring)
+                    return;
+                kept->restoring = false;
+                // The screen shows the stream up to shows: the backlog's
+                // part before it is drawn with it.
+                const std::size_t from = kept->received - kept->backlog.size();
+                const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && !text->empty()
+                    ? strtoull(f.body.c_str(), nullptr, 10)
+                    : 0;
+                if (shows < from || shows > kept->received) {
+                    ready(kept, shown, "");
+                    return;
+                }
+                kept->backlog.erase(0, shows - from);
+                kept->drawn = shows;
+                report_consumed(kept);
+                ready(kept, shown, *text);
+            });
     }
 
     // The page is told its terminal is there, shown its screen when it has
     // drawn nothing, and sent what it missed.
     void ready(const std::shared_ptr<terminal> &t, const std::shared_ptr<ws_session> &page, const std::string &screen)
     {
+        page->starts_at(t->drawn);  // everything after what was drawn goes to it
         page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
         if (!screen.empty())
             page->send_note(note("screen", {{"data", screen}}));
@@ -819,18 +807,10 @@ struct server_state {
 
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
     {
-        t->screen->resize(static_cast<int>(cols), static_cast<int>(rows));
+        t->cols = static_cast<int>(cols);
+        t->rows = static_cast<int>(rows);
         link.request(
             frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
-    }
-
-    // Output goes into the terminal's screen as it comes, and is parsed
-    // there a piece at a time, so that neither a flood nor the keys'
-    // echoes wait on it.
-    void keep_screen(const std::shared_ptr<terminal> &t, const std::string &bytes)
-    {
-        t->screen->feed(bytes);
-        parser.fed(t->screen);
     }
 
     // A terminal's output, its end, or its refusal, as the monitor tells it.
@@ -846,7 +826,7 @@ struct server_state {
             return;
         }
         if (!f.body.empty()) {
-            keep_screen(t, f.body);
+            t->received += f.body.size();
             deliver(t, f.body);
         }
         if (f.kind == frame_kind::ended) {

@@ -23,6 +23,7 @@ struct options {
     std::string socket = CONTROL_SOCKET_PATH;
     std::string attach_socket = ATTACH_SOCKET_PATH;  // the monitor's, for terminal clients
     std::string user = "vostrel-web";  // the account of the network process
+    std::string screen_user = "vostrel-screen";  // the account of the screen process
     std::string trust_proxy;  // the address whose X-Forwarded-For and -Proto count
     std::string allow_group;  // logins only for this group's members
     bool allow_root = false;
@@ -37,17 +38,22 @@ struct options {
     int login_max_seconds = 12 * 60 * 60;
 };
 
-// Starts a network process: its pid, and the monitor's end of its channel
-// in *channel; -1 when it cannot.
-using network_starter = std::function<pid_t(int *channel)>;
+// Starts an unprivileged process (the network process, the screen
+// process): its pid, and the monitor's end of its channel in *channel; -1
+// when it cannot.
+using process_starter = std::function<pid_t(int *channel)>;
 
 // The monitor: root, PAM, the daemon's connection. It starts the network
-// process on listener, and a new one when that one ends, a few times a
-// minute at most. Returns the exit status once stopped.
-int run_monitor(const options &opts, int listener, network_starter start_network);
+// process on listener and the screen process, and a new one when either
+// ends, a few times a minute at most. Returns the exit status once stopped.
+int run_monitor(const options &opts, int listener, process_starter start_network, process_starter start_screen);
 
 // The network process, already unprivileged: HTTP and WebSocket on
 // listener, everything else through the monitor on channel.
 int run_network(const options &opts, int listener, int channel);
+
+// The screen process, already unprivileged: the terminals' screens, fed and
+// asked for by the monitor on channel.
+int run_screen(int channel);
 
 }  // namespace vostrel::web

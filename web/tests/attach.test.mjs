@@ -344,7 +344,7 @@ test('a page at the largest size floods and is reloaded: the login page and anot
       flooding.resize(1000, 1000);
       flooding.type("stty size; head -c 500000 /dev/zero | tr '\\0' '\\n'; echo flood-$((40+2))\r");
       await flooding.waitFor(/flood-42\r\n/, 120000);
-      assert.match(flooding.text(), /\n240 640\r\n/);  // asked for 1000x1000
+      assert.match(flooding.text(), /(\n|\$ )240 640\r\n/);  // asked for 1000x1000
       await flooding.leave();
       // A reload: a page that has drawn nothing, given the screen.
       const reloaded = await new PageClient(server, login, { reattach: flooding.reattach, fresh: true }).open();

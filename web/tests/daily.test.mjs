@@ -132,6 +132,16 @@ test('Ctrl-Shift-C copies the selection and Ctrl-Shift-V pastes; the title follo
     await page.keyboard.press('Control+Shift+V');
     await page.keyboard.press('Enter');
     await waitForScreen(page, /^pasted-42$/m);
+    // A clipboard slow to read (500 ms, as on a loaded machine): the Enter
+    // pressed at once still goes after the paste.
+    await page.evaluate(() => {
+      const read = navigator.clipboard.readText.bind(navigator.clipboard);
+      navigator.clipboard.readText = () => new Promise((resolve) => { setTimeout(resolve, 500); }).then(read);
+      return navigator.clipboard.writeText("echo slow-pas''te-$((6*8))");
+    });
+    await page.keyboard.press('Control+Shift+V');
+    await page.keyboard.press('Enter');
+    await waitForScreen(page, /^slow-paste-48$/m);
 
     await typeSlowly(page, "printf '\\033]0;%s\\007' my-title");
     await until(async () => (await page.title()) === 'my-title', 'the title followed the shell');

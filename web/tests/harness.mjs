@@ -17,7 +17,7 @@ const BROWSER = process.env.VOSTREL_CHROMIUM || 'chromium';
 // has printed where to open it. prefix runs it through a command (prlimit).
 export async function startServer(extra = [], { login = false, prefix = [] } = {}) {
   const command = [...prefix, `${BUILD}/vostrel-web`,
-    '--listen', '127.0.0.1:0', '--user', 'vtweb', '--data-dir', DIST, ...(login ? [] : ['--account', 'vtalice']), ...extra];
+    '--listen', '127.0.0.1:0', '--user', 'vtweb', '--screen-user', 'vtscreen', '--data-dir', DIST, ...(login ? [] : ['--account', 'vtalice']), ...extra];
   const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   proc.stderr.on('data', (chunk) => { log += chunk; });

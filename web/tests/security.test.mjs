@@ -275,7 +275,7 @@ test('a proxy over the UNIX socket names the client, and the socket has the mode
   }));
 
 test('a daemon socket path too long for a socket is a usage error', async () => {
-  const proc = spawn(`${BUILD}/vostrel-web`, ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--data-dir', DIST,
+  const proc = spawn(`${BUILD}/vostrel-web`, ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--screen-user', 'vtscreen', '--data-dir', DIST,
     '--socket', `/run/${'x'.repeat(120)}.socket`], { stdio: ['ignore', 'pipe', 'pipe'] });
   let said = '';
   proc.stderr.on('data', (chunk) => { said += chunk; });

@@ -241,7 +241,7 @@ function connect() {
   };
 }
 
-term.onData((data) => {
+function typed(data) {
   if (daemonDown) return;
   if (ready) {
     sendKeys(data);
@@ -249,6 +249,15 @@ term.onData((data) => {
     early.push(data);
     earlySize += data.length;
   }
+}
+
+// While the clipboard is being read for a paste, what is typed waits for
+// the paste, so that an Enter pressed at once after it goes after it.
+let pasting = false;
+let afterPaste = [];
+term.onData((data) => {
+  if (pasting) afterPaste.push(data);
+  else typed(data);
 });
 
 // The shell's title escapes name the tab.
@@ -263,8 +272,24 @@ function copySelection() {
 }
 
 function pasteClipboard() {
-  navigator.clipboard.readText().then((text) => term.paste(text))
-    .catch(() => tell('The browser did not let the page paste: use Shift-Insert or its menu.'));
+  if (pasting) return;
+  pasting = true;
+  const done = () => {
+    pasting = false;
+    const held = afterPaste.join('');
+    afterPaste = [];
+    if (held) typed(held);
+  };
+  navigator.clipboard.readText()
+    .then((text) => {
+      pasting = false;
+      term.paste(text);
+      done();
+    })
+    .catch(() => {
+      done();
+      tell('The browser did not let the page paste: use Shift-Insert or its menu.');
+    });
 }
 
 async function toggleFullscreen() {

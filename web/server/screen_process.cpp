@@ -1,0 +1,133 @@
+// vostrel-web's screen process: every terminal's screen (the pages' and the
+// terminal clients'), kept from its output as the monitor feeds it, and
+// shown as a snapshot when the monitor asks. It runs as an account of its
+// own with no privilege and no network, so that a fault in libvterm caused
+// by a shell's output takes only this process, and the network process,
+// which faces the browsers, holds nobody's output but its pages'.
+
+#include <sys/prctl.h>
+
+#include <map>
+#include <memory>
+
+#include "web/server/channel.h"
+#include "web/server/screen_parser.h"
+#include "web/server/server.h"
+#include "web/server/terminal_size.h"
+#include "web/server/web_log.h"
+
+namespace vostrel::web {
+
+namespace {
+
+constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a snapshot, a frame
+
+class screen_keeper {
+public:
+    screen_keeper(boost::asio::io_context &io, int channel)
+        : io_(io), channel_(
+                       io, channel, [this](frame &f) { handle(f); },
+                       [this](const std::string &why) {
+                           log_line("the screen process: " + why + "; ending");
+                           io_.stop();
+                       }),
+          parser_(io)
+    {
+    }
+
+    void start() { channel_.start(); }
+
+private:
+    void handle(const frame &f)
+    {
+        if (f.kind == frame_kind::client_output || f.kind == frame_kind::client_size) {
+            std::shared_ptr<screen_model> &model = models_[f.subject];
+            if (!model)
+                model = std::make_shared<screen_model>(80, 24);
+            if (f.kind == frame_kind::client_output) {
+                model->feed(f.body);
+                parser_.fed(model);
+                watch_title(f.subject, model);
+            } else if (const auto size = clamped_size(f.body)) {
+                model->resize(size->first, size->second);
+            }
+        } else if (f.kind == frame_kind::client_gone) {
+            models_.erase(f.subject);
+            titles_.erase(f.subject);
+        } else if (f.kind == frame_kind::client_screen) {
+            const std::uint32_t screen = f.subject;
+            const std::string number = f.body;
+            const auto found = models_.find(screen);
+            if (found == models_.end() || found->second->empty()) {
+                channel_.send(frame_kind::client_screen_end, 0, screen, number);
+                return;
+            }
+            parser_.want(found->second, [this, screen, number, model = std::weak_ptr(found->second)] {
+                if (const auto kept = model.lock()) {
+                    const std::string text = kept->snapshot();
+                    for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
+                        channel_.send(frame_kind::client_screen_piece, 0, screen, text.substr(at, SCREEN_PIECE));
+                }
+                channel_.send(frame_kind::client_screen_end, 0, screen, number);
+            });
+        }
+    }
+
+    // The title as the parse reaches it, told when it changes (a page's
+    // chooser of terminals shows it).
+    void watch_title(std::uint32_t screen, const std::shared_ptr<screen_model> &model)
+    {
+        if (title_pending_.count(screen) != 0)
+            return;
+        title_pending_[screen] = model;
+        if (title_pending_.size() == 1)
+            tell_titles_later();
+    }
+
+    void tell_titles_later()
+    {
+        auto timer = std::make_shared<boost::asio::steady_timer>(io_, PARSE_PAUSE * 5);
+        timer->async_wait([this, timer](const boost::system::error_code &ec) {
+            if (ec)
+                return;
+            for (auto it = title_pending_.begin(); it != title_pending_.end();) {
+                const auto model = it->second.lock();
+                if (!model) {
+                    it = title_pending_.erase(it);
+                    continue;
+                }
+                std::string &told = titles_[it->first];
+                if (told != model->title()) {
+                    told = model->title();
+                    channel_.send(frame_kind::screen_title, 0, it->first, told);
+                }
+                // Still parsing: look again later.
+                it = model->parsed() < model->fed() ? std::next(it) : title_pending_.erase(it);
+            }
+            if (!title_pending_.empty())
+                tell_titles_later();
+        });
+    }
+
+    boost::asio::io_context &io_;
+    frame_channel channel_;
+    screen_parser parser_;
+    std::map<std::uint32_t, std::shared_ptr<screen_model>> models_;
+    std::map<std::uint32_t, std::string> titles_;  // as last told
+    std::map<std::uint32_t, std::weak_ptr<screen_model>> title_pending_;
+};
+
+}  // namespace
+
+int run_screen(int channel)
+{
+    // Not to be traced or dumped by another process of the same account.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    boost::asio::io_context io;
+    screen_keeper keeper(io, channel);
+    keeper.start();
+    io.run();
+    return 0;
+}
+
+}  // namespace vostrel::web
