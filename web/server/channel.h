@@ -47,6 +47,9 @@ public:
         writer_.flush();
     }
 
+    // Bytes sent that the other process has not taken yet.
+    [[nodiscard]] std::size_t waiting() const { return writer_.waiting(); }
+
     // Reads the first frame before anything else runs; false when the
     // channel ends first or sends what is not a frame.
     bool read_first(frame &f)

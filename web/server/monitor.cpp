@@ -30,6 +30,7 @@
 #include "web/server/limits.h"
 #include "web/server/login.h"
 #include "web/server/privsep.h"
+#include "web/server/screen_store.h"
 #include "web/server/server.h"
 #include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
@@ -78,6 +79,11 @@ constexpr int SCREEN_STARTS_MOST = 5;  // likewise screen processes
 // from the terminal clients' sessions'.
 constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
 constexpr milliseconds SCREEN_WAIT {1000};  // for a page's screen: without it, it gets the output kept
+// Output for the screen process beyond this, not yet taken by it, is not
+// sent: the screens it was for are stale, and handed all they have kept
+// once the process has taken half of what waits.
+constexpr std::size_t SCREEN_QUEUE_MOST = 8 * 1024 * 1024;
+constexpr milliseconds STALE_CHECK {100};
 
 struct login_record {
     std::string account;  // as PAM named it
@@ -278,8 +284,10 @@ private:
                 kill(screen_, SIGKILL);
             });
         screen_channel_->start();
-        for (const auto &[id, t] : terminals_)
-            tell_screen(frame_kind::client_size, PAGE_SCREEN | id, t.size);
+        // Every screen again, as it was at its last checkpoint and after.
+        store_.replay_all(false, [this](std::uint32_t screen, bool is_size, const std::string &body) {
+            to_screen(is_size ? frame_kind::client_size : frame_kind::client_output, screen, body);
+        });
         attach_.screens_lost();
         return true;
     }
@@ -309,14 +317,70 @@ private:
         start_screen();
     }
 
+    // What goes to the screen process, as the store keeps it too.
     void tell_screen(frame_kind kind, std::uint32_t subject, const std::string &body)
+    {
+        if (kind == frame_kind::client_output) {
+            store_.output(subject, body);
+            if (store_.is_stale(subject))
+                return;
+            if (screen_channel_ && screen_channel_->waiting() > SCREEN_QUEUE_MOST) {
+                store_.stale(subject);
+                log_line(
+                    "the screen process lags; screen " + std::to_string(subject) + " is stale until it catches up");
+                rebuild_stale_later();
+                return;
+            }
+        } else if (kind == frame_kind::client_size) {
+            store_.size(subject, body);
+        } else if (kind == frame_kind::client_gone) {
+            store_.gone(subject);
+        } else if (kind == frame_kind::client_screen && store_.is_stale(subject)) {
+            // Its screen lacks what was not sent: none, then.
+            from_screen(frame {frame_kind::client_screen_end, 0, subject, body});
+            return;
+        }
+        to_screen(kind, subject, body);
+    }
+
+    void to_screen(frame_kind kind, std::uint32_t subject, const std::string &body)
     {
         if (screen_channel_)
             screen_channel_->send(kind, 0, subject, body);
     }
 
+    void rebuild_stale_later()
+    {
+        if (stale_check_)
+            return;
+        stale_check_ = std::make_unique<asio::steady_timer>(io_, STALE_CHECK);
+        stale_check_->async_wait([this](error_code ec) {
+            stale_check_.reset();
+            if (ec)
+                return;
+            if (screen_channel_ && screen_channel_->waiting() > SCREEN_QUEUE_MOST / 2) {
+                rebuild_stale_later();
+                return;
+            }
+            for (const std::uint32_t screen : store_.stale_screens()) {
+                to_screen(frame_kind::client_gone, screen, "");
+                store_.replay(screen, [this](std::uint32_t s, bool is_size, const std::string &body) {
+                    to_screen(is_size ? frame_kind::client_size : frame_kind::client_output, s, body);
+                });
+            }
+        });
+    }
+
     void from_screen(const frame &f)
     {
+        if (f.kind == frame_kind::checkpoint_piece) {
+            store_.checkpoint_piece(f.subject, f.body);
+            return;
+        }
+        if (f.kind == frame_kind::checkpoint_end) {
+            store_.checkpoint_end(f.subject, strtoull(f.body.c_str(), nullptr, 10));
+            return;
+        }
         if ((f.subject & PAGE_SCREEN) == 0) {
             if (f.kind == frame_kind::client_screen_piece)
                 attach_.screen_piece(f.subject, f.body);
@@ -1104,6 +1168,8 @@ private:
     std::deque<clock_type::time_point> screen_starts_;
     pid_t screen_ = -1;
     std::uint32_t next_screen_ask_ = 0;
+    screen_store store_;
+    std::unique_ptr<asio::steady_timer> stale_check_;
     std::uint32_t generation_ = 0;  // of the network process, counted from its first
     std::deque<clock_type::time_point> starts_;  // of network processes, within the last minute
     pid_t network_ = -1;

@@ -45,6 +45,10 @@ enum class frame_kind : std::uint8_t {
     client_screen_piece = 10,  // id 0; subject: the screen
     client_screen_end = 11,  // id 0; subject: the screen
     screen_title = 13,  // id 0; subject: the screen; body: the title
+    // A checkpoint of a screen, for a screen process that may follow: its
+    // pieces, then its end (body: the bytes of output it shows).
+    checkpoint_piece = 14,  // id 0; subject: the screen
+    checkpoint_end = 15,  // id 0; subject: the screen
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named

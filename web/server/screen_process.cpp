@@ -7,6 +7,7 @@
 
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -21,6 +22,11 @@ namespace vostrel::web {
 namespace {
 
 constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a snapshot, a frame
+// A screen's checkpoint goes to the monitor once a second at most, when it
+// has parsed what it was fed or this much since its last one, so that a
+// screen process that follows starts from it.
+constexpr std::chrono::seconds CHECKPOINT_EVERY {1};
+constexpr std::uint64_t CHECKPOINT_AFTER = 256 * 1024;
 
 class screen_keeper {
 public:
@@ -35,7 +41,11 @@ public:
     {
     }
 
-    void start() { channel_.start(); }
+    void start()
+    {
+        channel_.start();
+        checkpoint_later();
+    }
 
 private:
     void handle(const frame &f)
@@ -54,6 +64,7 @@ private:
         } else if (f.kind == frame_kind::client_gone) {
             models_.erase(f.subject);
             titles_.erase(f.subject);
+            checkpointed_.erase(f.subject);
         } else if (f.kind == frame_kind::client_screen) {
             const std::uint32_t screen = f.subject;
             const std::string number = f.body;
@@ -109,8 +120,33 @@ private:
         });
     }
 
+    // Each screen parsed further since its last checkpoint: a new one, at
+    // what it has parsed.
+    void checkpoint_later()
+    {
+        checkpoint_timer_.expires_after(CHECKPOINT_EVERY);
+        checkpoint_timer_.async_wait([this](const boost::system::error_code &ec) {
+            if (ec)
+                return;
+            for (const auto &[screen, model] : models_) {
+                std::uint64_t &last = checkpointed_[screen];
+                const std::uint64_t at = model->parsed();
+                if (at == last || (at < model->fed() && at - last < CHECKPOINT_AFTER))
+                    continue;
+                last = at;
+                const std::string text = model->snapshot();
+                for (std::size_t from = 0; from < text.size(); from += SCREEN_PIECE)
+                    channel_.send(frame_kind::checkpoint_piece, 0, screen, text.substr(from, SCREEN_PIECE));
+                channel_.send(frame_kind::checkpoint_end, 0, screen, std::to_string(at));
+            }
+            checkpoint_later();
+        });
+    }
+
     boost::asio::io_context &io_;
     frame_channel channel_;
+    boost::asio::steady_timer checkpoint_timer_ {io_};
+    std::map<std::uint32_t, std::uint64_t> checkpointed_;  // the parse's position at each screen's last checkpoint
     screen_parser parser_;
     std::map<std::uint32_t, std::shared_ptr<screen_model>> models_;
     std::map<std::uint32_t, std::string> titles_;  // as last told

@@ -23,6 +23,8 @@ public:
     // Append to it, then flush.
     std::string &pending() { return queued_; }
     void clear() { queued_.clear(); }
+    // Bytes being written or waiting to be.
+    [[nodiscard]] std::size_t waiting() const { return queued_.size() + sending_.size(); }
     // Nothing written or waiting: the stream is between whole messages.
     [[nodiscard]] bool idle() const { return !writing_ && queued_.empty(); }
     // done runs once everything queued is written (at once when it is), not

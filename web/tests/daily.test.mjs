@@ -8,9 +8,10 @@ import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, ended, get, launch, logInThroughThePage, openTerminal, pause, startServer, until, waitForScreen,
-  withServer,
+  BUILD, daemonPid, ended, get, launch, logInThroughThePage, networkPid, openTerminal, pause, startServer, until,
+  waitForScreen, withServer,
 } from './harness.mjs';
+import { PageClient } from './pagelike.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -201,3 +202,59 @@ test('a closed tab\'s terminal is offered to a new tab, with its title and size,
     await typeSlowly(second, 'echo again-$$');
     await waitForScreen(second, new RegExp(`^again-${shell}$`, 'm'));
   }, ['--max-terminals', '1']));
+
+// What a reload must bring back of a full-screen program: the screen xterm.js
+// shows, its title and its modes.
+const terminalState = (page) => page.evaluate(() => {
+  const { term } = window.vostrel;
+  return {
+    buffer: term.buffer.active.type,
+    title: document.title,
+    modes: JSON.stringify(term.modes),
+    cursorKeys: term.modes.applicationCursorKeysMode,
+  };
+});
+
+test('the screen process killed during a flood, then the network process: a reload still shows vim as it was',
+  { timeout: 240000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    await typeSlowly(page, "printf '\\033]0;%s\\007' vim-title; vim -u NONE -N note.txt");
+    await waitForScreen(page, /^~ +$/m);
+    await page.keyboard.type('ivim-text', { delay: 40 });
+    await page.keyboard.press('Escape');
+    await waitForScreen(page, /^vim-text$/m);
+    const before = await terminalState(page);
+    assert.equal(before.buffer, 'alternate');
+    assert.equal(before.title, 'vim-title');
+    assert.equal(before.cursorKeys, true, 'vim sets the cursor keys mode');
+    // Quiet for a while: the screen process has made its checkpoint.
+    await pause(2500);
+
+    // Another terminal of the login floods; the screen process is killed under it.
+    const [cookie] = (await page.context().cookies()).filter((c) => c.name === 'vostrel_web');
+    const login = {
+      cookie: `${cookie.name}=${cookie.value}`,
+      secret: await page.evaluate(() => localStorage.getItem('vostrel-secret')),
+    };
+    const flooding = await new PageClient(server, login, { drawMs: 0 }).open();
+    flooding.type("seq 1 2000000; echo flood-$((40+2))\r");
+    await flooding.waitFor(/\r\n100000\r\n/, 60000);
+    const screen = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+    process.kill(screen, 'SIGKILL');
+    await until(async () => /the screen process has ended \(signal Killed\); starting another/.test(server.log()),
+      'the screen process replaced');
+    await flooding.waitFor(/\r\n2000000\r\nflood-42\r\n/, 120000);
+    await flooding.leave();
+
+    // Then the network process, with vim still open.
+    process.kill(networkPid(server), 'SIGKILL');
+    await until(async () => (server.log().match(/the network process runs as/g) || []).length === 2,
+      'the network process replaced');
+    await page.reload();
+    await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+    await waitForScreen(page, /^vim-text$/m);
+    assert.deepEqual(await terminalState(page), before);
+    // And vim goes on: leaving it brings back the shell.
+    await typeSlowly(page, ':q!');
+    await until(async () => (await terminalState(page)).buffer === 'normal', 'vim left');
+  }));

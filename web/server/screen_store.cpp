@@ -1,0 +1,110 @@
+#include "web/server/screen_store.h"
+
+namespace vostrel::web {
+
+namespace {
+
+constexpr std::size_t PIECE = 32 * 1024;  // of output replayed, a notice
+
+}  // namespace
+
+void screen_store::output(std::uint32_t screen, const std::string &bytes)
+{
+    kept &k = screens_[screen];
+    k.sent += bytes.size();
+    k.after += bytes;
+    if (k.after.size() <= AFTER_CHECKPOINT_MOST)
+        return;
+    // Too much since the checkpoint: the screen starts again from the tail,
+    // from the start of a line.
+    std::size_t from = k.after.find('\n', k.after.size() - AFTER_CHECKPOINT_KEPT);
+    from = from == std::string::npos ? k.after.size() - AFTER_CHECKPOINT_KEPT : from + 1;
+    k.after.erase(0, from);
+    k.after_at += from;
+    k.checkpoint.clear();
+}
+
+void screen_store::size(std::uint32_t screen, const std::string &size)
+{
+    screens_[screen].size = size;
+}
+
+void screen_store::checkpoint_piece(std::uint32_t screen, const std::string &piece)
+{
+    const auto found = screens_.find(screen);
+    if (found == screens_.end())
+        return;
+    kept &k = found->second;
+    if (k.coming.size() + piece.size() > CHECKPOINT_MOST) {
+        k.coming.clear();
+        k.coming_too_large = true;
+    } else if (!k.coming_too_large) {
+        k.coming += piece;
+    }
+}
+
+void screen_store::checkpoint_end(std::uint32_t screen, std::uint64_t position)
+{
+    const auto found = screens_.find(screen);
+    if (found == screens_.end())
+        return;
+    kept &k = found->second;
+    const bool usable =
+        !k.coming_too_large && !k.coming.empty() && !k.stale && position >= k.after_at && position <= k.sent;
+    if (usable) {
+        k.after.erase(0, static_cast<std::size_t>(position - k.after_at));
+        k.after_at = position;
+        k.checkpoint = std::move(k.coming);
+    }
+    k.coming.clear();
+    k.coming_too_large = false;
+}
+
+bool screen_store::is_stale(std::uint32_t screen) const
+{
+    const auto found = screens_.find(screen);
+    return found != screens_.end() && found->second.stale;
+}
+
+std::vector<std::uint32_t> screen_store::stale_screens() const
+{
+    std::vector<std::uint32_t> stale;
+    for (const auto &[screen, k] : screens_) {
+        if (k.stale)
+            stale.push_back(screen);
+    }
+    return stale;
+}
+
+void screen_store::replay(std::uint32_t screen, const sender &send)
+{
+    const auto found = screens_.find(screen);
+    if (found != screens_.end())
+        replay(screen, found->second, send);
+}
+
+void screen_store::replay_all(bool only_stale, const sender &send)
+{
+    for (auto &[screen, k] : screens_) {
+        if (!only_stale || k.stale)
+            replay(screen, k, send);
+    }
+}
+
+void screen_store::replay(std::uint32_t screen, kept &k, const sender &send)
+{
+    if (!k.size.empty())
+        send(screen, true, k.size);
+    for (const std::string *part : {&k.checkpoint, &k.after}) {
+        for (std::size_t at = 0; at < part->size(); at += PIECE)
+            send(screen, false, part->substr(at, PIECE));
+    }
+    // The new screen process's stream: the checkpoint, then what came after.
+    k.after_at = k.checkpoint.size();
+    k.sent = k.checkpoint.size() + k.after.size();
+    k.coming.clear();
+    k.coming_too_large = false;
+    k.stale = false;
+}
+
+}  // namespace vostrel::web
