@@ -1,5 +1,5 @@
-// The frames between vostrel-web's two processes, and the counting of
-// failed logins.
+// The frames between vostrel-web's processes, and the counting of failed
+// logins.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,49 @@ TEST(Frames, LengthsOutsideTheLimitsAreBad)
         stream += std::string(16, 'x');
         frame f;
         EXPECT_EQ(vostrel::web::take_frame(stream, f), frame_status::bad) << length;
+    }
+}
+
+// Each frame is held to its row of the table: its sender, its id, its
+// fields and their sizes.
+TEST(Frames, DecodedAgainstTheTable)
+{
+    using vostrel::web::side;
+    struct decode_case {
+        const char *name;
+        frame_kind kind;
+        std::uint32_t id;
+        std::string body;
+        side from;
+        bool fits;
+        std::size_t fields;
+    };
+    const decode_case cases[] = {
+        {"a login", frame_kind::authenticate, 1, std::string("vtalice\0pw\0::1", 14), side::network, true, 3},
+        {"keys with a NUL are one field", frame_kind::relay, 2, std::string("a\0b", 3), side::network, true, 0},
+        {"output the network process may not send", frame_kind::output, 0, "x", side::network, false, 0},
+        {"a kind nobody sends", static_cast<frame_kind>(99), 1, "", side::network, false, 0},
+        {"a request without its id", frame_kind::open, 0, "", side::network, false, 0},
+        {"a notice with an id", frame_kind::consumed, 5, "10", side::network, false, 0},
+        {"a login short of a field", frame_kind::authenticate, 1, std::string("vtalice\0pw", 10), side::network, false,
+            0},
+        {"an account over its limit", frame_kind::authenticate, 1, std::string(257, 'a') + '\0' + "pw" + '\0' + "::1",
+            side::network, false, 0},
+        {"keys over a piece", frame_kind::relay, 2, std::string(4097, 'k'), side::network, false, 0},
+        {"a body where none goes", frame_kind::open, 3, "x", side::network, false, 0},
+        {"a title from the screen process", frame_kind::screen_title, 0, "vim", side::screen, true, 0},
+        {"a refusal as a notice", frame_kind::refused, 0, "unknown account", side::monitor, true, 0},
+        {"a refusal as a reply", frame_kind::refused, 4, "malformed", side::monitor, true, 0},
+    };
+    for (const decode_case &test : cases) {
+        SCOPED_TRACE(test.name);
+        frame f {test.kind, test.id, 1, test.body, {}};
+        std::string why;
+        EXPECT_EQ(vostrel::web::decode_frame(f, test.from, why), test.fits) << why;
+        EXPECT_EQ(why.empty(), test.fits);
+        if (test.fits) {
+            EXPECT_EQ(f.fields.size(), test.fields);
+        }
     }
 }
 

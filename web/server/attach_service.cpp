@@ -40,8 +40,6 @@ constexpr std::size_t REQUEST_MOST = REQUEST_BUFFER_SIZE;
 // escaped: keystrokes a request (vostrel-attach sends 8192 at most), an
 // account's name, a size.
 constexpr std::size_t KEYS_MOST = 8192;
-constexpr std::size_t ACCOUNT_MOST = 256;
-constexpr std::size_t SIZE_TEXT_MOST = 16;
 // What a client has not taken: the window bounds it, so more is a fault.
 constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
 // Output a session's watch may have on its way to its client, granted back

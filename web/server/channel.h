@@ -1,8 +1,9 @@
 #pragma once
 
-// One end of the socket pair between vostrel-web's two processes: frames
-// written in order and frames read and handed on as they complete. Either side's
-// end of the channel is one of these.
+// One end of a socket pair between vostrel-web's processes: frames written
+// in order, and frames read, decoded against the table of frames as the
+// other side (from) may send them, and handed on as they complete. A frame
+// that does not fit ends the channel: its sender is not to be trusted.
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
@@ -22,9 +23,9 @@ public:
     using local = boost::asio::local::stream_protocol;
 
     // on_frame gets each frame read; on_gone, once, why the channel ended.
-    frame_channel(boost::asio::io_context &io, int fd, std::function<void(frame &)> on_frame,
+    frame_channel(boost::asio::io_context &io, int fd, side from, std::function<void(frame &)> on_frame,
         std::function<void(const std::string &)> on_gone)
-        : socket_(io),
+        : from_(from), socket_(io),
           writer_(socket_, [this](const error_code &ec) { on_gone_("writing on the channel: " + ec.message()); }),
           on_frame_(std::move(on_frame)), on_gone_(std::move(on_gone))
     {
@@ -62,7 +63,8 @@ public:
                 return false;
             received_.append(buffer_, n);
         }
-        return status == frame_status::taken;
+        std::string why;
+        return status == frame_status::taken && decode_frame(f, from_, why);
     }
 
 private:
@@ -77,17 +79,28 @@ private:
             explicit_bzero(buffer_, n);
             frame f;
             frame_status status = frame_status::incomplete;
-            while ((status = take_frame(received_, f)) == frame_status::taken)
+            std::string why;
+            while ((status = take_frame(received_, f)) == frame_status::taken) {
+                if (!decode_frame(f, from_, why))
+                    break;
                 on_frame_(f);
+            }
             wipe(f.body);
+            for (std::string &field : f.fields)
+                wipe(field);
             if (status == frame_status::bad) {
                 on_gone_("a frame over the size limit came on the channel");
+                return;
+            }
+            if (status == frame_status::taken) {
+                on_gone_(why);
                 return;
             }
             read();
         });
     }
 
+    side from_;
     local::socket socket_;
     write_queue<local::socket> writer_;
     std::function<void(frame &)> on_frame_;

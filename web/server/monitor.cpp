@@ -60,15 +60,11 @@ constexpr std::size_t DELAYED_MOST = 32;  // attempts waiting out their account'
 constexpr std::size_t CHECKS_MOST = 8;  // logins being checked at once
 constexpr milliseconds FAIL_DELAY {2000};  // the least a refusal waits, whatever PAM asks
 constexpr int FAIL_DELAY_SPREAD_MS = 500;
-constexpr std::size_t ACCOUNT_MOST = 256;
-constexpr std::size_t PASSWORD_MOST = 1024;
-constexpr std::size_t KEYS_MOST = 4096;  // keystrokes a relay: the network process sends 4096
 // Output a terminal's watch may have on its way to pages that have not drawn
 // it; granted back as they draw it, in pieces of a sixteenth.
 constexpr std::size_t WINDOW = 512 * 1024;
 constexpr std::size_t GRANT_PIECE = WINDOW / 16;
 constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before watching again
-constexpr std::size_t COOKIE_MOST = 64;
 // Output kept for a network process that may replace this one: what pages
 // have not drawn yet, which the window bounds already.
 constexpr std::size_t UNCONSUMED_MOST = 1024 * 1024;
@@ -227,7 +223,7 @@ private:
         starts_.push_back(clock_type::now());
         const std::uint32_t generation = ++generation_;
         channel_ = std::make_unique<frame_channel>(
-            io_, fd, [this](frame &f) { handle(f); },
+            io_, fd, side::network, [this](frame &f) { handle(f); },
             [this, generation](const std::string &why) {
                 if (generation != generation_ || network_ < 0)
                     return;  // a channel already replaced
@@ -276,7 +272,7 @@ private:
         screen_starts_.push_back(clock_type::now());
         const std::uint32_t generation = ++screen_generation_;
         screen_channel_ = std::make_unique<frame_channel>(
-            io_, fd, [this](frame &f) { from_screen(f); },
+            io_, fd, side::screen, [this](frame &f) { from_screen(f); },
             [this, generation](const std::string &why) {
                 if (generation != screen_generation_ || screen_ < 0)
                     return;
@@ -337,7 +333,7 @@ private:
             store_.gone(subject);
         } else if (kind == frame_kind::client_screen && store_.is_stale(subject)) {
             // Its screen lacks what was not sent: none, then.
-            from_screen(frame {frame_kind::client_screen_end, 0, subject, body});
+            from_screen(frame {frame_kind::client_screen_end, 0, subject, body, {}});
             return;
         }
         to_screen(kind, subject, body);
@@ -863,9 +859,8 @@ private:
     void keep_login(const frame &f)
     {
         const auto found = logins_.find(f.subject);
-        const std::vector<std::string> fields = body_fields(f.body);
-        const bool fits = fields.size() == 2 && !fields[0].empty() && fields[0].size() <= COOKIE_MOST &&
-            !fields[1].empty() && fields[1].size() <= COOKIE_MOST;
+        const std::vector<std::string> &fields = f.fields;  // two, as the table has them
+        const bool fits = !fields[0].empty() && !fields[1].empty();
         if (found == logins_.end() || found->second.logged_out || !fits ||
             (f.subject == 1 && !opts_.account.empty() && token_used_)) {
             log_line("refused to keep a cookie for login " + std::to_string(f.subject));
@@ -1089,7 +1084,7 @@ private:
         terminal_record &t = found->second;
         const bool is_relay = f.kind == frame_kind::relay;
         const auto size = is_relay ? std::nullopt : clamped_size(f.body);
-        if (is_relay ? f.body.size() > KEYS_MOST : !size) {
+        if (!is_relay && !size) {
             log_line("refused a malformed message for terminal " + std::to_string(f.subject));
             refuse(f.id, REFUSED_MALFORMED);
             return;

@@ -56,14 +56,51 @@ frame_status take_frame(std::string &received, frame &out)
     return frame_status::taken;
 }
 
-std::vector<std::string> body_fields(const std::string &body)
+bool decode_frame(frame &f, side from, std::string &why)
 {
-    std::vector<std::string> fields;
+    const frame_row *row = nullptr;
+    for (const frame_row &r : FRAME_TABLE) {
+        if (r.kind == f.kind && r.from == from)
+            row = &r;
+    }
+    const std::string kind = "a frame of kind " + std::to_string(static_cast<int>(f.kind));
+    if (row == nullptr) {
+        why = kind + ", which that process does not send";
+        return false;
+    }
+    const bool notice = f.id == 0;
+    if ((row->role == frame_role::notice && !notice) ||
+        ((row->role == frame_role::request || row->role == frame_role::reply) && notice)) {
+        why = kind + (notice ? " without an id" : " with an id, as a notice has none");
+        return false;
+    }
+    for (std::string &field : f.fields)
+        wipe(field);
+    f.fields.clear();
+    if (row->fields == 1) {
+        // The body whole: no copy of it.
+        if (f.body.size() > row->most[0]) {
+            why = kind + " over " + std::to_string(row->most[0]) + " bytes";
+            return false;
+        }
+        return true;
+    }
     std::size_t at = 0;
-    for (std::size_t nul = 0; (nul = body.find('\0', at)) != std::string::npos; at = nul + 1)
-        fields.push_back(body.substr(at, nul - at));
-    fields.push_back(body.substr(at));
-    return fields;
+    for (std::size_t nul = 0; (nul = f.body.find('\0', at)) != std::string::npos; at = nul + 1)
+        f.fields.push_back(f.body.substr(at, nul - at));
+    f.fields.push_back(f.body.substr(at));
+    if (f.fields.size() != row->fields) {
+        why = kind + " with " + std::to_string(f.fields.size()) + " fields, not " + std::to_string(row->fields);
+        return false;
+    }
+    for (std::size_t i = 0; i < row->fields; ++i) {
+        if (f.fields[i].size() > row->most[i]) {
+            why =
+                kind + " whose field " + std::to_string(i + 1) + " is over " + std::to_string(row->most[i]) + " bytes";
+            return false;
+        }
+    }
+    return true;
 }
 
 void wipe(std::string &secret)

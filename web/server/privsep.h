@@ -83,9 +83,6 @@ enum class frame_kind : std::uint8_t {
 // The client address of a connection over the UNIX socket that names none.
 inline constexpr char LOCAL_CLIENT[] = "local";
 
-// Splits a body at its NULs.
-std::vector<std::string> body_fields(const std::string &body);
-
 // Reasons of the monitor's own, besides the daemon's (include/protocol.h).
 inline constexpr char REFUSED_LOGIN_FAILED[] = "login failed";  // any failure that must not say which
 inline constexpr char REFUSED_PASSWORD_EXPIRED[] = "password expired";
@@ -101,12 +98,85 @@ inline constexpr char REFUSED_MALFORMED[] = "malformed";
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
 inline constexpr std::size_t FRAME_BODY_MAX = 64 * 1024;
 
+// What the processes agree on.
+inline constexpr std::size_t KEYS_PIECE = 4096;  // keystrokes a relay
+inline constexpr std::size_t ACCOUNT_MOST = 256;  // an account's name
+inline constexpr std::size_t PASSWORD_MOST = 1024;
+inline constexpr std::size_t ADDRESS_MOST = 64;  // a client's address as text
+inline constexpr std::size_t COOKIE_MOST = 64;  // a login's cookie or secret
+inline constexpr std::size_t TOKEN_MOST = 64;  // a reattach token, the start's token
+inline constexpr std::size_t NUMBER_MOST = 20;  // a count or position in decimal
+inline constexpr std::size_t SIZE_TEXT_MOST = 16;  // "columns,rows"
+inline constexpr std::size_t TITLE_MOST = 1024;
+inline constexpr std::size_t REASON_MOST = 256;
+
+// Who sends a kind of frame.
+enum class side : std::uint8_t { network, screen, monitor };
+// A request carries an id of its sender's and is answered by replies with
+// that id; a notice has id 0; refused is either (id 0: a terminal's watch).
+enum class frame_role : std::uint8_t { request, reply, notice, either };
+
+// One row a kind: who sends it, its role, and its body's fields (split at
+// NUL; one field is the body whole, NULs and all) with the most bytes of
+// each.
+struct frame_row {
+    frame_kind kind;
+    side from;
+    frame_role role;
+    std::size_t fields;
+    std::size_t most[4];
+};
+
+// clang-format off
+inline constexpr frame_row FRAME_TABLE[] = {
+    {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT_MOST, PASSWORD_MOST, ADDRESS_MOST}},
+    {frame_kind::open,                side::network, frame_role::request, 1, {0}},
+    {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS_PIECE}},
+    {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE_TEXT_MOST}},
+    {frame_kind::close,               side::network, frame_role::request, 1, {0}},
+    {frame_kind::logout,              side::network, frame_role::request, 1, {0}},
+    {frame_kind::keep_login,          side::network, frame_role::request, 2, {COOKIE_MOST, COOKIE_MOST}},
+    {frame_kind::consumed,            side::network, frame_role::notice,  1, {NUMBER_MOST}},
+    {frame_kind::shown,               side::network, frame_role::notice,  1, {1}},
+    {frame_kind::screen,              side::network, frame_role::request, 1, {0}},
+    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {FRAME_BODY_MAX}},
+    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {NUMBER_MOST}},
+    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE_MOST}},
+    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {FRAME_BODY_MAX}},
+    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER_MOST}},
+    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT_MOST}},
+    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN_MOST}},
+    {frame_kind::output,              side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
+    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
+    {frame_kind::done,                side::monitor, frame_role::reply,   1, {0}},
+    {frame_kind::refused,             side::monitor, frame_role::either,  1, {REASON_MOST}},
+    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {0}},
+    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT_MOST, TOKEN_MOST, 4}},
+    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT_MOST, COOKIE_MOST, NUMBER_MOST, COOKIE_MOST}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  3, {NUMBER_MOST, TOKEN_MOST, SIZE_TEXT_MOST}},
+    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {0}},
+    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
+    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE_TEXT_MOST}},
+    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {0}},
+    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {NUMBER_MOST}},
+    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {FRAME_BODY_MAX}},
+    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {NUMBER_MOST}},
+    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE_MOST}},
+};
+// clang-format on
+
 struct frame {
     frame_kind kind = frame_kind::refused;
     std::uint32_t id = 0;
     std::uint32_t subject = 0;
     std::string body;
+    std::vector<std::string> fields;  // the body's, once decoded, where its row has more than one
 };
+
+// Decodes a frame that from sent against its row: its fields in f.fields.
+// False, with why, when the kind is not from's or the frame does not fit its
+// row: the sender is not to be trusted further.
+bool decode_frame(frame &f, side from, std::string &why);
 
 // Appends the frame's bytes to out.
 void put_frame(std::string &out, frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body);

@@ -32,7 +32,7 @@ class screen_keeper {
 public:
     screen_keeper(boost::asio::io_context &io, int channel)
         : io_(io), channel_(
-                       io, channel, [this](frame &f) { handle(f); },
+                       io, channel, side::monitor, [this](frame &f) { handle(f); },
                        [this](const std::string &why) {
                            log_line("the screen process: " + why + "; ending");
                            io_.stop();

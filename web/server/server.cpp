@@ -51,7 +51,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::size_t FRAME_LIMIT = 64 * 1024;  // the largest message a page may send
-constexpr std::size_t INPUT_PIECE = 4096;  // bytes of keystrokes a relay
 // Keystrokes on their way that the terminal has not taken yet: beyond this,
 // a page's messages are not read until it takes more (TCP then slows the
 // browser down).
@@ -120,7 +119,7 @@ public:
 
     monitor_link(asio::io_context &io, int fd, std::function<void(const frame &)> on_notice)
         : channel_(
-              io, fd, [this](frame &f) { arrived(f); },
+              io, fd, side::monitor, [this](frame &f) { arrived(f); },
               [&io](const std::string &why) {
                   // Without the monitor there is nothing this process may do.
                   log_line("the monitor's channel: " + why + "; stopping");
@@ -483,7 +482,7 @@ struct server_state {
 
     void notice(const frame &f)
     {
-        const std::vector<std::string> fields = body_fields(f.body);
+        const std::vector<std::string> &fields = f.fields;
         if (f.kind == frame_kind::login_ended) {
             for (auto it = cookies.begin(); it != cookies.end();)
                 it = it->second.login == f.subject ? cookies.erase(it) : std::next(it);
@@ -790,8 +789,8 @@ struct server_state {
     // queue has taken it.
     void input(const std::shared_ptr<terminal> &t, const std::string &keys)
     {
-        for (std::size_t at = 0; at < keys.size(); at += INPUT_PIECE) {
-            const std::string piece = keys.substr(at, INPUT_PIECE);
+        for (std::size_t at = 0; at < keys.size(); at += KEYS_PIECE) {
+            const std::string piece = keys.substr(at, KEYS_PIECE);
             t->keys_in_flight += piece.size();
             std::weak_ptr<terminal> weak = t;
             link.request(frame_kind::relay, t->id, piece, [weak, size = piece.size()](const frame &) {
@@ -1431,6 +1430,13 @@ private:
         // what it holds now: zero its spare room.
         const auto spare = buffer_.prepare(buffer_.capacity() - buffer_.size());
         memset(spare.data(), 0, spare.size());
+        // What the monitor would not take from this process is refused here.
+        if (account.empty() || account.size() > ACCOUNT_MOST || password.size() > PASSWORD_MOST ||
+            account.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+            wipe(password);
+            answer_json(login_refusal_status(REFUSED_MALFORMED), {{"message", refusal_words(REFUSED_MALFORMED)}});
+            return;
+        }
         std::string message = account + '\0' + password + '\0' + client();
         wipe(password);
         auto self = shared_from_this();

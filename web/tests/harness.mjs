@@ -201,9 +201,11 @@ export function terminalSocket(server, { cookie, secret }, { reattach = '', prot
     { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });
 }
 
-// The pid vostrel-web's network process logged at start.
-export function networkPid(server) {
-  return Number(server.log().match(/the network process runs as \S+ \(pid (\d+)\)/)[1]);
+// The pid vostrel-web's network process logged at start (which: the first,
+// or -1 the latest).
+export function networkPid(server, which = 0) {
+  const pids = [...server.log().matchAll(/the network process runs as \S+ \(pid (\d+)\)/g)].map((m) => Number(m[1]));
+  return pids.at(which);
 }
 
 // The sandbox's daemon: the vostreld in this process's mount namespace.

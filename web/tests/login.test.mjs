@@ -10,7 +10,7 @@ import { once } from 'node:events';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
-import { get, login, networkPid, post, startServer, terminalSocket } from './harness.mjs';
+import { get, login, networkPid, post, startServer, terminalSocket, until } from './harness.mjs';
 
 // No test here waits for ever: each has a minute.
 const test = (name, body) => nodeTest(name, { timeout: 60000 }, body);
@@ -241,9 +241,9 @@ test('a login idle too long expires', () => withLogins(['--login-idle', '2'], as
   assert.equal(response.statusCode, 401);
 }));
 
-test('the network process has no privilege, and a forged message gets nothing from the monitor',
+test('the network process has no privilege, a forged message gets nothing from the monitor, and one outside the table of frames ends it',
   () => withLogins([], async (server) => {
-    const pid = networkPid(server);
+    let pid = networkPid(server);
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
     assert.match(status, /^Uid:\t200008\t200008\t200008\t200008$/m);
     assert.match(status, /^Gid:\t200008\t200008\t200008\t200008$/m);
@@ -253,16 +253,36 @@ test('the network process has no privilege, and a forged message gets nothing fr
     assert.match(status, /^NoNewPrivs:\t1$/m);
 
     await login(server, 'vtalice');
-    const { stdout: replies } = await promisify(execFile)(process.env.VOSTREL_PROBE, [String(pid), '3',
+    const probe = (frames) => promisify(execFile)(process.env.VOSTREL_PROBE, [String(pid), '3', ...frames]);
+    const { stdout: replies } = await probe([
       '2:4000000000:', // a terminal for a login that was never made
       '3:4000000000:id', // keystrokes for a terminal never opened
-      '99:1:{"cmd":"relay","data":"id\\r","session_id":"x","user":"vtbob"}', // no such kind
       '1:0:vtbob%00wrong%00127.0.0.1', // bob's account without bob's password
     ]);
-    assert.equal(replies, '69 0 no such login\n69 0 no such terminal\n69 0 malformed\n69 0 login failed\n');
+    assert.equal(replies, '69 0 no such login\n69 0 no such terminal\n69 0 login failed\n');
     assert.deepEqual(processesOf(200002), [], 'nothing runs as vtbob');
     assert.match(server.log(), /refused a terminal for login 4000000000, which is not a login of now/);
-    assert.match(server.log(), /refused a message of kind 99, which the network process does not send/);
+
+    // A frame outside the table of frames, or one that does not fit its
+    // row, ends the network process: the monitor starts another.
+    const cases = [
+      ['99:1:{"cmd":"relay","data":"id\\r","session_id":"x","user":"vtbob"}',
+        /the network process: a frame of kind 99, which that process does not send; ending it/],
+      ['1:0:vtbob%00wrong', /the network process: a frame of kind 1 with 2 fields, not 3; ending it/],
+    ];
+    for (const [forged, logged] of cases) {
+      const before = networkPid(server, -1);
+      const failed = await probe([forged]).then(() => null, (e) => e);
+      assert.ok(failed, 'no reply, the channel closed');
+      assert.equal(failed.stdout, '');
+      await until(() => logged.test(server.log()), `logged: ${logged}`);
+      await until(() => networkPid(server, -1) !== before, 'another network process');
+      pid = networkPid(server, -1);
+    }
+    assert.equal((server.log().match(/the network process has ended \(signal Killed\); starting another/g) || []).length,
+      2);
+    // The new one serves logins.
+    await login(server, 'vtalice');
   }));
 
 // Last of all: its shells hold the daemon's terminals until they have been
