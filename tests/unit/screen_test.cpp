@@ -206,3 +206,37 @@ TEST(ScreenModel, AFloodThatNeverPausesKeepsItsScreenAndModes)
 }
 
 }  // namespace
+
+namespace {
+
+// Output that libvterm 0.1.4 itself mishandles (it writes past its CSI
+// parameters, and scrolls by a region a resize left beyond the screen):
+// the model keeps it from libvterm, and the sanitizers watch.
+TEST(ScreenModel, OutputThatWouldBreakLibvtermDoesNot)
+{
+    std::string many;
+    for (int i = 0; i < 40; ++i)
+        many += "1;";
+    screen_model model(80, 24);
+    model.feed("\x1b[" + many + "31mred\x1b[0m after");
+    std::string sixteen;
+    for (int i = 0; i < 15; ++i)
+        sixteen += "1;";
+    const auto shown = terminal_of("\x1b[" + sixteen + "1mred\x1b[0m after", 80, 24);
+    const auto restored = terminal_of(snapshot(model), 80, 24);
+    EXPECT_EQ(cells_of(restored.get(), 80, 24), cells_of(shown.get(), 80, 24));
+
+    screen_model region(80, 24);
+    region.feed("\x1b[3;20r\x1b[18;1H");
+    (void)snapshot(region);
+    region.resize(80, 10);
+    std::string lines;
+    for (int i = 0; i < 30; ++i)
+        lines += "\r\nline " + std::to_string(i) +
+            "\x1bM\x1b"
+            "D";
+    region.feed(lines + "\x1b[2L\x1b[3M last");
+    EXPECT_NE(snapshot(region).find("last"), std::string::npos);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@ namespace {
 // (1049, 1047, 47) and the cursor's visibility (25) are kept apart.
 constexpr int KEPT_MODES[] = {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
 constexpr std::size_t PARAMS_MOST = 64;
+constexpr int CSI_SEPARATORS_MOST = 16;  // 16 separators: 17 parameters, one past libvterm's array
 constexpr std::size_t OSC_MOST = 1024;
 
 // A cell's look, as bits.
@@ -590,7 +591,21 @@ void screen_model::take(const char *bytes, std::size_t size)
                 break;
             i = static_cast<std::size_t>(static_cast<const char *>(escape) - bytes);
         }
-        if (scan_byte(bytes[i]) && alternate_) {
+        const char c = bytes[i];
+        // libvterm (0.1.4) keeps a CSI's first 16 parameters and writes
+        // past its array for more: from the 16th separator on, the
+        // sequence's parameter and intermediate bytes do not reach it (its
+        // controls and its final byte do).
+        if (scan_ == scan::csi && (c == ';' || c == ':') && ++separators_ >= CSI_SEPARATORS_MOST)
+            skipping_ = true;
+        if (skipping_ && scan_ == scan::csi && c >= 0x20 && c <= 0x3f) {
+            vterm_input_write(vt_, bytes + fed, i - fed);
+            fed = i + 1;
+        }
+        const bool reset = scan_byte(c);
+        if (scan_ != scan::csi)
+            skipping_ = false;
+        if (reset && alternate_) {
             // A reset shows the normal screen, cleared, as terminals do
             // (libvterm's state forgets the alternate one without a word).
             vterm_input_write(vt_, bytes + fed, i + 1 - fed);
@@ -606,6 +621,10 @@ void screen_model::take(const char *bytes, std::size_t size)
 
 bool screen_model::scan_byte(char c)
 {
+    if ((c == '\x18' || c == '\x1a') && scan_ != scan::ground) {
+        scan_ = scan::ground;  // CAN and SUB cancel any sequence
+        return false;
+    }
     switch (scan_) {
     case scan::ground:
         if (c == '\x1b')
@@ -616,6 +635,7 @@ bool screen_model::scan_byte(char c)
         if (c == '[') {
             scan_ = scan::csi;
             params_.clear();
+            separators_ = 0;
         } else if (c == ']') {
             scan_ = scan::osc;
             osc_.clear();
@@ -698,7 +718,15 @@ void screen_model::resize(int cols, int rows)
     if (cols == cols_ && rows == rows_)
         return;
     vterm_set_size(vt_, rows, cols);
-    modes_.top = 0;  // a resize resets the scroll region
+    // A resize resets the scroll region, as terminals do; libvterm (0.1.4)
+    // keeps it, even where it no longer fits, and scrolls by it later with
+    // negative sizes. The cursor stays where it is (and the program's saved
+    // one too).
+    VTermPos cursor {};
+    vterm_state_get_cursorpos(state_, &cursor);
+    const std::string whole_screen = "\x1b[r" + cursor_text(cursor);
+    vterm_input_write(vt_, whole_screen.data(), whole_screen.size());
+    modes_.top = 0;
     modes_.bottom = 0;
 }
 

@@ -150,6 +150,8 @@ private:
     modes modes_;
     scan scan_ = scan::ground;
     std::string params_;  // of the CSI being read
+    int separators_ = 0;  // of its parameters, so far
+    bool skipping_ = false;  // its parameters beyond what libvterm holds
     std::string osc_;  // of the OSC being read
 };
 
