@@ -6,13 +6,14 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, ended, get, launch, logInThroughThePage, login as logIn, openTerminal, pause, screen, until,
-  waitForScreen, withServer,
+  BUILD, daemonPid, ended, get, launch, logInThroughThePage, login as logIn, networkPid, openTerminal, pause, screen,
+  until, waitForScreen, withServer,
 } from './harness.mjs';
 import { PageClient } from './pagelike.mjs';
 
@@ -400,3 +401,49 @@ test("root's terminal client is given no screen by the unprivileged process when
     assert.equal(await second.exit(), 0);
   });
 });
+
+// The monitor's resident set, in KiB.
+const residentKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m)[1]);
+
+test('the screen process and the network process stopped for 10 s while terminal clients flood: the monitor stays small',
+  { timeout: 180000 }, async () => {
+    await withServer(async (server) => {
+      // Two clients of scripts, their keys from a pipe and their output
+      // thrown away, each a shell printing 300 MB.
+      const flooding = ['f1', 'f2'].map((session) => {
+        const command = as('vtbob', [ATTACH, '--session', session]);
+        const proc = spawn(command[0], command.slice(1), { stdio: ['pipe', 'ignore', 'ignore'] });
+        proc.stdin.write('yes flood-line-of-some-length | head -c 300000000; exit\n');
+        return once(proc, 'exit');
+      });
+      await pause(1000);
+      const before = residentKiB(server.proc.pid);
+      const screen = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+      const network = networkPid(server);
+      process.kill(screen, 'SIGSTOP');
+      process.kill(network, 'SIGSTOP');
+      let most = before;
+      for (let i = 0; i < 100; i += 1) {
+        await pause(100);
+        most = Math.max(most, residentKiB(server.proc.pid));
+      }
+      process.kill(screen, 'SIGCONT');
+      process.kill(network, 'SIGCONT');
+      // What waits for the screen process is bounded (8 MiB), and nothing of
+      // the clients goes to the network process.
+      assert.ok(most - before < 24 * 1024, `the monitor grew from ${before} to ${most} KiB`);
+      assert.match(server.log(), /the screen process lags; screen \d+ is stale until it catches up/);
+      for (const exited of flooding) assert.deepEqual(await exited, [0, null]);
+      // The stale screens were rebuilt: a client attaching again is shown one.
+      const again = attachOnTerminal('vtbob', ['--session', 'f3']);
+      await again.waitFor('$ ');
+      await again.type('echo kept-$((6*6))\r');
+      await again.waitFor('kept-36');
+      await again.type('\x1d');
+      assert.equal(await again.exit(), 0);
+      const back = attachOnTerminal('vtbob', ['--session', 'f3']);
+      await back.waitFor(/\x1bc[^]*kept-36/);
+      await back.type('exit\r');
+      assert.equal(await back.exit(), 0);
+    });
+  });
