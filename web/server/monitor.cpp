@@ -258,8 +258,8 @@ private:
     }
 
     // The screen process: it keeps every terminal's screen. Started again,
-    // it is told each terminal's size; the screens start from what comes
-    // after.
+    // it is handed each screen as the store kept it: its size, its last
+    // checkpoint and the output after it.
     bool start_screen()
     {
         int fd = -1;

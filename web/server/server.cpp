@@ -733,7 +733,10 @@ struct server_state {
         link.request(frame_kind::screen, t->id, "",
             [this, text, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)](const frame &f) {
                 if (f.kind == frame_kind::screen_piece) {
-                    if (text->size() + f.body.size() <= SCREEN_MOST)
+                    // A screen larger than any should be is none: not a part of it.
+                    if (text->size() + f.body.size() > SCREEN_MOST)
+                        text->assign(1, '\0');
+                    else if (text->empty() || text->front() != '\0')
                         *text += f.body;
                     return;
                 }
@@ -745,7 +748,8 @@ struct server_state {
                 // The screen shows the stream up to shows: the backlog's
                 // part before it is drawn with it.
                 const std::size_t from = kept->received - kept->backlog.size();
-                const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && !text->empty()
+                const bool whole = !text->empty() && text->front() != '\0';
+                const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole
                     ? strtoull(f.body.c_str(), nullptr, 10)
                     : 0;
                 if (shows < from || shows > kept->received) {
