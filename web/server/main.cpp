@@ -330,8 +330,9 @@ private:
     std::vector<char *> arguments_;
 };
 
-// The network process, as process_launcher runs it: never as root.
-int network_main(int argc, char **argv)
+// An unprivileged process, as process_launcher runs it (flag first, which
+// main has taken): never as root. run is given the options.
+int unprivileged_main(int argc, char **argv, const char *flag, int (*run)(const vostrel::web::options &))
 {
     vostrel::web::options opts;
     opts.data_dir = VOSTREL_WEB_DATA_DIR;
@@ -339,28 +340,24 @@ int network_main(int argc, char **argv)
     if (parsed >= 0)
         return parsed;
     if (geteuid() == 0 || getuid() == 0) {
-        fprintf(stderr, "vostrel-web: %s is for the monitor to start, never as root\n", network_flag);
+        fprintf(stderr, "vostrel-web: %s is for the monitor to start, never as root\n", flag);
         return 2;
     }
-    vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
     // _exit: nothing of the process is to be run down; the monitor sees it end.
-    _exit(vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD));
+    _exit(run(opts));
 }
 
-// The screen process, as process_launcher runs it: never as root.
-int screen_main(int argc, char **argv)
+int run_network(const vostrel::web::options &opts)
 {
-    vostrel::web::options opts;
-    const int parsed = parse_options(argc, argv, opts);
-    if (parsed >= 0)
-        return parsed;
-    if (geteuid() == 0 || getuid() == 0) {
-        fprintf(stderr, "vostrel-web: %s is for the monitor to start, never as root\n", screen_flag);
-        return 2;
-    }
+    vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
+    return vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD);
+}
+
+int run_screen(const vostrel::web::options &opts)
+{
     vostrel::web::log_line(
         "the screen process runs as " + opts.screen_user + " (pid " + std::to_string(getpid()) + ")");
-    _exit(vostrel::web::run_screen(CHANNEL_FD));
+    return vostrel::web::run_screen(CHANNEL_FD);
 }
 
 // The ids of an unprivileged process's account (what names it: the
@@ -381,9 +378,9 @@ std::optional<std::pair<uid_t, gid_t>> unprivileged(const std::string &name, con
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], network_flag) == 0)
-        return network_main(argc - 1, argv + 1);
+        return unprivileged_main(argc - 1, argv + 1, network_flag, run_network);
     if (argc > 1 && strcmp(argv[1], screen_flag) == 0)
-        return screen_main(argc - 1, argv + 1);
+        return unprivileged_main(argc - 1, argv + 1, screen_flag, run_screen);
     vostrel::web::options opts;
     opts.data_dir = VOSTREL_WEB_DATA_DIR;
     const int parsed = parse_options(argc, argv, opts);

@@ -69,8 +69,7 @@ constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before wa
 // have not drawn yet, which the window bounds already.
 constexpr std::size_t UNCONSUMED_MOST = 1024 * 1024;
 constexpr std::size_t SNAPSHOT_PIECE = 32 * 1024;
-constexpr int NETWORK_STARTS_MOST = 5;  // network processes started within a minute, the first included
-constexpr int SCREEN_STARTS_MOST = 5;  // likewise screen processes
+constexpr int STARTS_MOST = 5;  // network (or screen) processes started within a minute, the first included
 // A page's terminal's screen, in the screen process: its own numbers, apart
 // from the terminal clients' sessions'.
 constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
@@ -132,6 +131,17 @@ struct terminal_record {
     std::deque<screen_ask> asks;
 };
 
+// An unprivileged process the monitor starts, and starts again when it ends.
+struct supervised {
+    supervised(const char *what, process_starter starter) : noun(what), start(std::move(starter)) { }
+    const char *noun;  // "network process"
+    process_starter start;
+    pid_t pid = -1;
+    std::unique_ptr<frame_channel> channel;
+    std::uint32_t generation = 0;  // counted from the first
+    std::deque<clock_type::time_point> starts;  // within the last minute
+};
+
 struct check {
     std::uint32_t id = 0;
     std::string account;  // as typed
@@ -145,8 +155,8 @@ class monitor {
 public:
     monitor(asio::io_context &io, const options &opts, int listener, process_starter start_network,
         process_starter start_screen)
-        : io_(io), opts_(opts), listener_(listener), start_network_(std::move(start_network)),
-          start_screen_(std::move(start_screen)), signals_(io, SIGCHLD, SIGTERM, SIGINT),
+        : io_(io), opts_(opts), listener_(listener), network_("network process", std::move(start_network)),
+          screen_("screen process", std::move(start_screen)), signals_(io, SIGCHLD, SIGTERM, SIGINT),
           link_(io, opts.socket, [this](bool up) { daemon_changed(up); }),
           attach_(
               io, link_, opts, [this](const std::string &account) { return web_terminals_of(account); },
@@ -195,11 +205,11 @@ private:
         int status = 0;
         pid_t pid = 0;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            if (pid == network_) {
-                network_ = -1;
+            if (pid == network_.pid) {
+                network_.pid = -1;
                 network_ended("the network process has ended (" + describe(status) + ")");
-            } else if (pid == screen_) {
-                screen_ = -1;
+            } else if (pid == screen_.pid) {
+                screen_.pid = -1;
                 screen_ended("the screen process has ended (" + describe(status) + ")");
             }
             for (auto &[id, login] : logins_) {
@@ -209,52 +219,67 @@ private:
         }
     }
 
+    // Starts p, on a channel that ends it if it sends what is not a frame
+    // of its own.
+    bool launch(supervised &p, side from, std::function<void(frame &)> on_frame)
+    {
+        int fd = -1;
+        const pid_t pid = p.start(&fd);
+        if (pid < 0) {
+            stop(1, std::string("no ") + p.noun + " could be started");
+            return false;
+        }
+        p.pid = pid;
+        p.starts.push_back(clock_type::now());
+        const std::uint32_t generation = ++p.generation;
+        p.channel = std::make_unique<frame_channel>(
+            io_, fd, from, std::move(on_frame), [this, &p, generation](const std::string &why) {
+                if (generation != p.generation || p.pid < 0)
+                    return;  // a channel already replaced
+                // The process is of no use without it: it ends, and another starts.
+                log_line(std::string("the ") + p.noun + ": " + why + "; ending it");
+                kill(p.pid, SIGKILL);
+            });
+        p.channel->start();
+        return true;
+    }
+
+    // The monitor outlives an unprivileged process that fails: logins,
+    // terminals and screens stay, and a new process serves them, unless
+    // processes keep failing (then the service stops, and systemd's own
+    // limits apply). Whether another may start.
+    bool may_restart(supervised &p, const std::string &why)
+    {
+        if (stopping_)
+            return false;
+        const auto now = clock_type::now();
+        while (!p.starts.empty() && now - p.starts.front() >= std::chrono::minutes(1))
+            p.starts.pop_front();
+        if (p.starts.size() >= static_cast<std::size_t>(STARTS_MOST)) {
+            stop(1, why + ", the " + std::to_string(STARTS_MOST) + "th within a minute; stopping");
+            return false;
+        }
+        log_line(why + "; starting another");
+        // The old channel's handlers still hold it: it goes once they have run.
+        p.channel->close();
+        asio::post(io_, [old = std::move(p.channel)] {});
+        return true;
+    }
+
     // A network process of its own, on the listening socket; it learns
     // first what the one before it knew.
     bool start_network()
     {
-        int fd = -1;
-        const pid_t pid = start_network_(&fd);
-        if (pid < 0) {
-            stop(1, "no network process could be started");
+        if (!launch(network_, side::network, [this](frame &f) { handle(f); }))
             return false;
-        }
-        network_ = pid;
-        starts_.push_back(clock_type::now());
-        const std::uint32_t generation = ++generation_;
-        channel_ = std::make_unique<frame_channel>(
-            io_, fd, side::network, [this](frame &f) { handle(f); },
-            [this, generation](const std::string &why) {
-                if (generation != generation_ || network_ < 0)
-                    return;  // a channel already replaced
-                // The process is of no use without it: it ends, and another starts.
-                log_line("the network process: " + why + "; ending it");
-                kill(network_, SIGKILL);
-            });
-        channel_->start();
         tell_what_is_known();
         return true;
     }
 
-    // The monitor outlives a network process that fails: logins and
-    // terminals stay, and a new process serves them, unless processes keep
-    // failing (then the service stops, and systemd's own limits apply).
     void network_ended(const std::string &why)
     {
-        if (stopping_)
-            return;
-        const auto now = clock_type::now();
-        while (!starts_.empty() && now - starts_.front() >= std::chrono::minutes(1))
-            starts_.pop_front();
-        if (starts_.size() >= static_cast<std::size_t>(NETWORK_STARTS_MOST)) {
-            stop(1, why + ", the " + std::to_string(NETWORK_STARTS_MOST) + "th within a minute; stopping");
-            return;
-        }
-        log_line(why + "; starting another");
-        // The old channel's handlers still hold it: it goes once they have run.
-        channel_->close();
-        asio::post(io_, [old = std::move(channel_)] {});
-        start_network();
+        if (may_restart(network_, why))
+            start_network();
     }
 
     // The screen process: it keeps every terminal's screen. Started again,
@@ -262,25 +287,8 @@ private:
     // checkpoint and the output after it.
     bool start_screen()
     {
-        int fd = -1;
-        const pid_t pid = start_screen_(&fd);
-        if (pid < 0) {
-            stop(1, "no screen process could be started");
+        if (!launch(screen_, side::screen, [this](frame &f) { from_screen(f); }))
             return false;
-        }
-        screen_ = pid;
-        screen_starts_.push_back(clock_type::now());
-        const std::uint32_t generation = ++screen_generation_;
-        screen_channel_ = std::make_unique<frame_channel>(
-            io_, fd, side::screen, [this](frame &f) { from_screen(f); },
-            [this, generation](const std::string &why) {
-                if (generation != screen_generation_ || screen_ < 0)
-                    return;
-                log_line("the screen process: " + why + "; ending it");
-                kill(screen_, SIGKILL);
-            });
-        screen_channel_->start();
-        // Every screen again, as it was at its last checkpoint and after.
         store_.replay_all(false, [this](std::uint32_t screen, bool is_size, const std::string &body) {
             to_screen(is_size ? frame_kind::client_size : frame_kind::client_output, screen, body);
         });
@@ -290,22 +298,12 @@ private:
 
     void screen_ended(const std::string &why)
     {
-        if (stopping_)
+        if (!may_restart(screen_, why))
             return;
-        const auto now = clock_type::now();
-        while (!screen_starts_.empty() && now - screen_starts_.front() >= std::chrono::minutes(1))
-            screen_starts_.pop_front();
-        if (screen_starts_.size() >= static_cast<std::size_t>(SCREEN_STARTS_MOST)) {
-            stop(1, why + ", the " + std::to_string(SCREEN_STARTS_MOST) + "th within a minute; stopping");
-            return;
-        }
-        log_line(why + "; starting another");
-        screen_channel_->close();
-        asio::post(io_, [old = std::move(screen_channel_)] {});
         // What the one that ended was asked goes unanswered: no screen.
         for (auto &[id, t] : terminals_) {
             for (const auto &ask : t.asks) {
-                if (!ask.given_up && ask.generation == generation_)
+                if (!ask.given_up && ask.generation == network_.generation)
                     send(frame_kind::screen_end, ask.request, id, "");
             }
             t.asks.clear();
@@ -313,14 +311,13 @@ private:
         start_screen();
     }
 
-    // What goes to the screen process, as the store keeps it too.
     void tell_screen(frame_kind kind, std::uint32_t subject, const std::string &body)
     {
         if (kind == frame_kind::client_output) {
             store_.output(subject, body);
             if (store_.is_stale(subject))
                 return;
-            if (screen_channel_ && screen_channel_->waiting() > SCREEN_QUEUE_MOST) {
+            if (screen_.channel && screen_.channel->waiting() > SCREEN_QUEUE_MOST) {
                 store_.stale(subject);
                 log_line(
                     "the screen process lags; screen " + std::to_string(subject) + " is stale until it catches up");
@@ -341,8 +338,8 @@ private:
 
     void to_screen(frame_kind kind, std::uint32_t subject, const std::string &body)
     {
-        if (screen_channel_)
-            screen_channel_->send(kind, 0, subject, body);
+        if (screen_.channel)
+            screen_.channel->send(kind, 0, subject, body);
     }
 
     void rebuild_stale_later()
@@ -354,7 +351,7 @@ private:
             stale_check_.reset();
             if (ec)
                 return;
-            if (screen_channel_ && screen_channel_->waiting() > SCREEN_QUEUE_MOST / 2) {
+            if (screen_.channel && screen_.channel->waiting() > SCREEN_QUEUE_MOST / 2) {
                 rebuild_stale_later();
                 return;
             }
@@ -394,14 +391,14 @@ private:
             send(frame_kind::terminal_title, 0, id, t.title);
         } else if (f.kind == frame_kind::client_screen_piece && !t.asks.empty()) {
             const auto &ask = t.asks.front();
-            if (!ask.given_up && ask.generation == generation_)
+            if (!ask.given_up && ask.generation == network_.generation)
                 send(frame_kind::screen_piece, ask.request, id, f.body);
         } else if (f.kind == frame_kind::client_screen_end) {
             while (!t.asks.empty()) {
                 const auto ask = t.asks.front();
                 t.asks.pop_front();
                 const bool this_one = std::to_string(ask.number) == f.body;
-                if (!ask.given_up && ask.generation == generation_)
+                if (!ask.given_up && ask.generation == network_.generation)
                     send(frame_kind::screen_end, ask.request, id, this_one ? std::to_string(ask.shows) : "");
                 if (this_one)
                     break;
@@ -419,7 +416,7 @@ private:
         }
         terminal_record &t = found->second;
         const std::uint32_t number = ++next_screen_ask_;
-        t.asks.push_back({number, f.id, generation_, t.sent});
+        t.asks.push_back({number, f.id, network_.generation, t.sent});
         tell_screen(frame_kind::client_screen, PAGE_SCREEN | f.subject, std::to_string(number));
         later_screen(f.subject, number);
     }
@@ -434,7 +431,7 @@ private:
             for (auto &ask : found->second.asks) {
                 if (ask.number == number && !ask.given_up) {
                     ask.given_up = true;
-                    if (ask.generation == generation_)
+                    if (ask.generation == network_.generation)
                         send(frame_kind::screen_end, ask.request, id, "");
                 }
             }
@@ -518,10 +515,10 @@ private:
     void finish()
     {
         std::vector<pid_t> children;
-        if (network_ > 0)
-            children.push_back(network_);
-        if (screen_ > 0)
-            children.push_back(screen_);
+        for (const supervised *p : {&network_, &screen_}) {
+            if (p->pid > 0)
+                children.push_back(p->pid);
+        }
         for (auto &[id, login] : logins_) {
             login.session.reset();
             if (login.holder > 0)
@@ -530,7 +527,7 @@ private:
         for (auto &[pid, c] : checks_)
             children.push_back(pid);
         for (const pid_t pid : children) {
-            if (pid == network_ || pid == screen_ || checks_.count(pid) != 0)
+            if (pid == network_.pid || pid == screen_.pid || checks_.count(pid) != 0)
                 kill(pid, SIGTERM);
         }
         const auto deadline = clock_type::now() + std::chrono::seconds(1);
@@ -554,8 +551,8 @@ private:
 
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
-        if (channel_)
-            channel_->send(kind, id, subject, body);
+        if (network_.channel)
+            network_.channel->send(kind, id, subject, body);
     }
 
     void refuse(std::uint32_t id, const char *reason) { send(frame_kind::refused, id, 0, reason); }
@@ -1018,7 +1015,7 @@ private:
         while (!t.relays.empty() && (dropping || t.relays.front().ends_at <= t.keys_taken)) {
             const pending_relay r = t.relays.front();
             t.relays.pop_front();
-            if (r.generation == generation_)
+            if (r.generation == network_.generation)
                 send(dropping ? frame_kind::refused : frame_kind::done, r.id, 0, dropping ? REFUSED_DAEMON_GONE : "");
         }
     }
@@ -1066,7 +1063,7 @@ private:
         link_.unwatch(found->second.watch);
         answer_relays(found->second, true);
         for (const auto &ask : found->second.asks) {
-            if (!ask.given_up && ask.generation == generation_)
+            if (!ask.given_up && ask.generation == network_.generation)
                 send(frame_kind::screen_end, ask.request, id, "");
         }
         tell_screen(frame_kind::client_gone, PAGE_SCREEN | id, "");
@@ -1099,7 +1096,7 @@ private:
         if (is_relay) {
             t.input.push(f.body);
             t.keys_received += f.body.size();
-            t.relays.push_back({f.id, generation_, t.keys_received});
+            t.relays.push_back({f.id, network_.generation, t.keys_received});
             answer_relays(t, false);  // an empty one at once
             send_keys(f.subject);
             return;
@@ -1110,11 +1107,11 @@ private:
             send(frame_kind::done, f.id, f.subject, "");  // set once the watch stands
             return;
         }
-        const std::uint32_t generation = generation_;
+        const std::uint32_t generation = network_.generation;
         const std::uint32_t id = f.id;
         const std::uint32_t terminal = f.subject;
         link_.request("wsize", t.size, t.session, account_of(t), [this, id, terminal, generation](const answer *a) {
-            if (generation != generation_)
+            if (generation != network_.generation)
                 return;
             if (a == nullptr)
                 refuse(id, REFUSED_DAEMON_GONE);
@@ -1155,19 +1152,11 @@ private:
     asio::io_context &io_;
     const options &opts_;
     int listener_;
-    process_starter start_network_;
-    process_starter start_screen_;
-    std::unique_ptr<frame_channel> channel_;
-    std::unique_ptr<frame_channel> screen_channel_;
-    std::uint32_t screen_generation_ = 0;
-    std::deque<clock_type::time_point> screen_starts_;
-    pid_t screen_ = -1;
+    supervised network_;
+    supervised screen_;
     std::uint32_t next_screen_ask_ = 0;
     screen_store store_;
     std::unique_ptr<asio::steady_timer> stale_check_;
-    std::uint32_t generation_ = 0;  // of the network process, counted from its first
-    std::deque<clock_type::time_point> starts_;  // of network processes, within the last minute
-    pid_t network_ = -1;
     std::string token_;  // token mode: what the address printed at start carries
     bool token_used_ = false;
     asio::signal_set signals_;

@@ -417,25 +417,19 @@ int screen_model::erase(VTermRect rect, bool selective)
 
 int screen_model::pen_attr(VTermAttr attr, const VTermValue &value)
 {
+    static constexpr std::pair<VTermAttr, std::uint8_t> switches[] = {{VTERM_ATTR_BOLD, LOOK_BOLD},
+        {VTERM_ATTR_ITALIC, LOOK_ITALIC}, {VTERM_ATTR_BLINK, LOOK_BLINK}, {VTERM_ATTR_REVERSE, LOOK_REVERSE},
+        {VTERM_ATTR_STRIKE, LOOK_STRIKE}};
+    for (const auto &[which, bit] : switches) {
+        if (attr == which) {
+            set_look(pen_.look, bit, value.boolean != 0);
+            return 1;
+        }
+    }
     switch (attr) {
-    case VTERM_ATTR_BOLD:
-        set_look(pen_.look, LOOK_BOLD, value.boolean != 0);
-        return 1;
     case VTERM_ATTR_UNDERLINE:
         pen_.look =
             static_cast<std::uint8_t>((pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
-        return 1;
-    case VTERM_ATTR_ITALIC:
-        set_look(pen_.look, LOOK_ITALIC, value.boolean != 0);
-        return 1;
-    case VTERM_ATTR_BLINK:
-        set_look(pen_.look, LOOK_BLINK, value.boolean != 0);
-        return 1;
-    case VTERM_ATTR_REVERSE:
-        set_look(pen_.look, LOOK_REVERSE, value.boolean != 0);
-        return 1;
-    case VTERM_ATTR_STRIKE:
-        set_look(pen_.look, LOOK_STRIKE, value.boolean != 0);
         return 1;
     case VTERM_ATTR_FOREGROUND:
         pen_.fg = value.color;
