@@ -223,7 +223,7 @@ bool parse_login_report(const std::string &text, login_report &out)
         at = end + 1;
     }
     out.status = fields[0];
-    out.delay_us = atol(fields[1].c_str());
+    out.delay_us = std::strtol(fields[1].c_str(), nullptr, 10);
     out.account = fields[2];
     out.why = fields[3];
     return out.status == "ok" || out.status == "failed" || out.status == "expired";

@@ -30,12 +30,18 @@ bool alternate_mode(int mode)
     return mode == 1049 || mode == 1047 || mode == 47;
 }
 
+// The decimal number at a sequence's parameters' position (0 for none).
+int number_at(const std::string &params, std::size_t at)
+{
+    return static_cast<int>(std::strtol(params.c_str() + at, nullptr, 10));
+}
+
 // Each mode a DEC private sequence names, its parameters as "?1;1049".
 template <typename each_mode> void for_each_dec_mode(const std::string &params, each_mode each)
 {
     for (std::size_t at = 1; at <= params.size();) {
         const std::size_t end = std::min(params.find(';', at), params.size());
-        each(atoi(params.c_str() + at));
+        each(number_at(params, at));
         at = end + 1;
     }
 }
@@ -125,6 +131,12 @@ constexpr std::uint8_t LOOK_SHOWN = static_cast<std::uint8_t>(~LOOK_PROTECTED);
 bool same_look(const cell &a, const cell &b)
 {
     return (a.look & LOOK_SHOWN) == (b.look & LOOK_SHOWN) && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
+}
+
+bool same_cell(const cell &a, const cell &b)
+{
+    return a.ch == b.ch && a.marked == b.marked && a.look == b.look && same_colour(a.fg, b.fg) &&
+        same_colour(a.bg, b.bg);
 }
 
 bool plain_look(const cell &c)
@@ -272,12 +284,12 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
         return;
     const cell erased {0, pen_.fg, pen_.bg, 0, false};
     const bool whole = !selective && begin == 0 && end == static_cast<int>(r.cells.size());
-    if (whole && r.erased && memcmp(r.cells.data(), &erased, sizeof erased) == 0)
+    if (whole && r.erased && same_cell(r.cells.front(), erased))
         return;  // a flood of empty lines erases the same rows again and again
     if (!selective) {
         // Copied from a line of erased cells kept for the pen: a flood of
         // lines erases one a line, and a copy is the fastest way there.
-        if (erased_line_.size() < r.cells.size() || memcmp(&erased_line_.front(), &erased, sizeof erased) != 0)
+        if (erased_line_.size() < r.cells.size() || !same_cell(erased_line_.front(), erased))
             erased_line_.assign(r.cells.size(), erased);
         memcpy(&r.cells[static_cast<std::size_t>(begin)], erased_line_.data(),
             static_cast<std::size_t>(end - begin) * sizeof(cell));
@@ -320,7 +332,7 @@ int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
     }
     int col = 1;
     for (; col < info.width && pos.col + col < cols_; ++col)
-        r.cells[static_cast<std::size_t>(pos.col + col)].ch = CONTINUED;
+        r.cells[static_cast<std::size_t>(pos.col) + static_cast<std::size_t>(col)].ch = CONTINUED;
     r.used = std::max(r.used, pos.col + col);
     return 1;
 }
@@ -699,8 +711,8 @@ void screen_model::sequence_ended(char final)
         });
     } else if (!dec && final == 'r') {
         const std::size_t semicolon = params_.find(';');
-        modes_.top = atoi(params_.c_str());
-        modes_.bottom = semicolon == std::string::npos ? 0 : atoi(params_.c_str() + semicolon + 1);
+        modes_.top = number_at(params_, 0);
+        modes_.bottom = semicolon == std::string::npos ? 0 : number_at(params_, semicolon + 1);
     } else if (params_ == "!" && final == 'p') {
         // DECSTR: the modes go, the screen and title stay.
         modes_ = modes {{}, false, 0, 0, modes_.alternate, true, modes_.title};

@@ -79,7 +79,6 @@ public:
         VTermColor bg {};
         std::uint8_t look = 0;  // LOOK_* bits
         bool marked = false;
-        std::uint16_t unused = 0;  // so that cells compare as bytes
     };
     struct row {
         std::vector<cell> cells;

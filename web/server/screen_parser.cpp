@@ -4,7 +4,7 @@ namespace vostrel::web {
 
 namespace {
 
-constexpr std::size_t PIECE = 8 * 1024;  // parsed between looks at the clock
+constexpr std::size_t PIECE = std::size_t {8} * 1024;  // parsed between looks at the clock
 
 }  // namespace
 

@@ -4,7 +4,7 @@ namespace vostrel::web {
 
 namespace {
 
-constexpr std::size_t PIECE = 32 * 1024;  // of output replayed, a notice
+constexpr std::size_t PIECE = std::size_t {32} * 1024;  // of output replayed, a notice
 
 }  // namespace
 
