@@ -38,9 +38,11 @@ bool word_needs_escape(std::uint64_t word)
         has_zero(word ^ (ones * '\\')) || has_zero(word ^ (ones * '/'));
 }
 
+}  // namespace
+
 // The string between its quotation marks, escaped; runs of bytes that stay
 // as they are go out in one copy, found eight bytes at a time.
-char *append_escaped(char *out, const char *text, std::size_t len)
+char *append_json_escaped(char *out, const char *text, std::size_t len)
 {
     static constexpr char hex[] = "0123456789abcdef";
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text);
@@ -68,6 +70,8 @@ char *append_escaped(char *out, const char *text, std::size_t len)
     return append(out, text + run, len - run);
 }
 
+namespace {
+
 template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
 {
     return append(out, text, N - 1);
@@ -78,13 +82,13 @@ template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
 std::size_t write_answer(char *out, const char *chunk, std::size_t chunk_len, const answer_extras &extras)
 {
     char *end = append_literal(out, "{ \"answer\": \"");
-    end = append_escaped(end, chunk, chunk_len);
+    end = append_json_escaped(end, chunk, chunk_len);
     if (extras.tag != nullptr) {
         end = append_literal(end, "\", \"tag\": \"");
-        end = append_escaped(end, extras.tag, extras.tag_len);
+        end = append_json_escaped(end, extras.tag, extras.tag_len);
         if (extras.error != nullptr) {
             end = append_literal(end, "\", \"error\": \"");
-            end = append_escaped(end, extras.error, strlen(extras.error));
+            end = append_json_escaped(end, extras.error, strlen(extras.error));
         }
         if (extras.ended)
             return static_cast<std::size_t>(append_literal(end, "\", \"ended\": true }") - out);

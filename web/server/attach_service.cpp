@@ -14,10 +14,12 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "include/constants.h"
 #include "include/protocol.h"
 #include "src/core/log.h"
+#include "src/request/answer.h"
 #include "web/server/login.h"
 #include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
@@ -53,19 +55,29 @@ constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
 constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
 constexpr std::size_t OUTPUT_PIECE = 32 * 1024;  // a frame to the screen process
 
+// An answer as the daemon writes one (json-c's spaced form, byte for
+// byte), of any length: { "answer": ..., "tag": ..., "error": ..., "ended": true }
+// with each member after the answer only where it has one.
 std::string answer_text(const std::string &output, const std::string &tag, const std::string &error, bool ended)
 {
-    json_object *object = json_object_new_object();
-    json_object_object_add(
-        object, "answer", json_object_new_string_len(output.data(), static_cast<int>(output.size())));
-    if (!tag.empty())
-        json_object_object_add(object, "tag", json_object_new_string_len(tag.data(), static_cast<int>(tag.size())));
-    if (!error.empty())
-        json_object_object_add(object, "error", json_object_new_string(error.c_str()));
-    if (ended)
-        json_object_object_add(object, "ended", json_object_new_boolean(1));
-    std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_SPACED);
-    json_object_put(object);
+    std::string text(6 * (output.size() + tag.size() + error.size()) + 64, '\0');
+    char *end = text.data();
+    const auto put = [&end](std::string_view literal) {
+        memcpy(end, literal.data(), literal.size());
+        end += literal.size();
+    };
+    put("{ \"answer\": \"");
+    end = append_json_escaped(end, output.data(), output.size());
+    if (!tag.empty()) {
+        put("\", \"tag\": \"");
+        end = append_json_escaped(end, tag.data(), tag.size());
+    }
+    if (!error.empty()) {
+        put("\", \"error\": \"");
+        end = append_json_escaped(end, error.data(), error.size());
+    }
+    put(ended ? "\", \"ended\": true }" : "\" }");
+    text.resize(static_cast<std::size_t>(end - text.data()));
     return text;
 }
 
