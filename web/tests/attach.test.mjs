@@ -430,8 +430,10 @@ test('the screen process and the network process stopped for 10 s while terminal
       process.kill(screen, 'SIGCONT');
       process.kill(network, 'SIGCONT');
       // What waits for the screen process is bounded (8 MiB), and nothing of
-      // the clients goes to the network process.
-      assert.ok(most - before < 24 * 1024, `the monitor grew from ${before} to ${most} KiB`);
+      // the clients goes to the network process. (Under the sanitizers the
+      // resident set holds AddressSanitizer's quarantine of freed memory.)
+      if (!process.env.VOSTREL_SANITIZED)
+        assert.ok(most - before < 24 * 1024, `the monitor grew from ${before} to ${most} KiB`);
       assert.match(server.log(), /the screen process lags; screen \d+ is stale until it catches up/);
       for (const exited of flooding) assert.deepEqual(await exited, [0, null]);
       // The stale screens were rebuilt: a client attaching again is shown one.
