@@ -23,7 +23,9 @@ async function typeSlowly(page, text) {
   await page.keyboard.press('Enter');
 }
 
-const pageText = (page) => page.evaluate(() => document.body.innerText);
+// The page's text; empty while it navigates (to the login form, say), when
+// it has none to read.
+const pageText = (page) => page.evaluate(() => document.body.innerText).catch(() => '');
 
 test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the new shell has the page\'s size',
   { timeout: 120000 }, () => withServer(async (server) => {
