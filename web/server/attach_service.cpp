@@ -1,7 +1,6 @@
 #include "web/server/attach_service.h"
 
 #include "web/server/terminal_size.h"
-#include <json-c/json.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "include/protocol.h"
 #include "src/core/log.h"
 #include "src/request/answer.h"
+#include "web/server/client_request.h"
 #include "web/server/login.h"
 #include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
@@ -37,11 +37,6 @@ constexpr std::size_t CLIENTS_MOST = 64;
 constexpr std::size_t ACCOUNT_CLIENTS_MOST = 8;  // of one uid
 // Requests of a client not answered yet: beyond, it is not read until they are.
 constexpr std::size_t IN_FLIGHT_MOST = 64;
-constexpr std::size_t REQUEST_MOST = REQUEST_BUFFER_SIZE;
-// What goes on to the daemon must fit its request buffer however it is
-// escaped: keystrokes a request (vostrel-attach sends 8192 at most), an
-// account's name, a size.
-constexpr std::size_t KEYS_MOST = 8192;
 // What a client has not taken: the window bounds it, so more is a fault.
 constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
 // Output a session's watch may have on its way to its client, granted back
@@ -53,7 +48,7 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
 // a client's own wait for an answer. Without it in time, no screen.
 constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
 constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
-constexpr std::size_t OUTPUT_PIECE = 32 * 1024;  // a frame to the screen process
+constexpr std::size_t OUTPUT_PIECE = std::size_t {32} * 1024;  // a frame to the screen process
 
 // An answer as the daemon writes one (json-c's spaced form, byte for
 // byte), of any length: { "answer": ..., "tag": ..., "error": ..., "ended": true }
@@ -81,19 +76,6 @@ std::string answer_text(const std::string &output, const std::string &tag, const
     return text;
 }
 
-// A request's string member; false when it is there but not a string.
-bool member(json_object *request, const char *name, std::string &out, bool &present)
-{
-    json_object *value = nullptr;
-    present = json_object_object_get_ex(request, name, &value) != 0;
-    if (!present)
-        return true;
-    if (json_object_is_type(value, json_type_string) == 0)
-        return false;
-    out.assign(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
-    return true;
-}
-
 // A positive number of bytes up to most, or 0.
 std::size_t byte_count(const std::string &text, std::size_t most)
 {
@@ -107,7 +89,8 @@ std::size_t byte_count(const std::string &text, std::size_t most)
 void refuse_now(local::socket &socket, const char *reason)
 {
     const std::string text = answer_text("", "", reason, false);
-    (void)!::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;  // a client that does not take it is gone anyway
 }
 
 }  // namespace
@@ -353,50 +336,26 @@ void attach_service::take_requests(client &c)
     if (c.taking)
         return;
     c.taking = true;
+    client_request r;
+    std::string why;
     while (!c.gone && c.replies.size() < IN_FLIGHT_MOST) {
-        const std::size_t start = c.received.find_first_not_of(" \t\r\n");
-        if (start == std::string::npos) {
-            c.received.clear();
+        const request_status status = take_client_request(c.received, r, why);
+        if (status == request_status::incomplete)
+            break;
+        if (status == request_status::bad) {
+            drop(c.id, why, REFUSED_MALFORMED_REQUEST);
             break;
         }
-        json_tokener *tokener = json_tokener_new();
-        json_object *request = c.received[start] != '{'
-            ? nullptr
-            : json_tokener_parse_ex(tokener, c.received.data() + start, static_cast<int>(c.received.size() - start));
-        const json_tokener_error status = json_tokener_get_error(tokener);
-        const std::size_t end = start + json_tokener_get_parse_end(tokener);
-        json_tokener_free(tokener);
-        if (request == nullptr && status == json_tokener_continue && c.received[start] == '{') {
-            if (c.received.size() - start > REQUEST_MOST)
-                drop(c.id, "sent a request over " + std::to_string(REQUEST_MOST) + " bytes", REFUSED_MALFORMED_REQUEST);
-            break;
-        }
-        std::string fields[5];
-        bool present[5] {};
-        static constexpr const char *names[5] = {"cmd", "data", "session_id", "user", TAG_MEMBER};
-        bool strings = request != nullptr && json_object_is_type(request, json_type_object) != 0;
-        for (int i = 0; strings && i < 5; ++i)
-            strings = member(request, names[i], fields[i], present[i]);
-        json_object_put(request);
-        if (!strings || fields[4].empty() || fields[4].size() > TAG_MAX_SIZE) {
-            drop(c.id, "sent what is not a tagged request", REFUSED_MALFORMED_REQUEST);
-            break;
-        }
-        if (end - start > REQUEST_MOST || fields[1].size() > (fields[0] == CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST)) {
-            drop(c.id, "sent a request or keystrokes over the size limit", REFUSED_MALFORMED_REQUEST);
-            break;
-        }
-        c.received.erase(0, end);
-        const std::size_t slot = reserve(c, fields[4]);
-        const char *missing = !present[0] ? REFUSED_MISSING_CMD
-            : !present[1]                 ? REFUSED_MISSING_DATA
-            : !present[2]                 ? REFUSED_MISSING_SESSION
-            : !present[3]                 ? REFUSED_MISSING_USER
-                                          : nullptr;
+        const std::size_t slot = reserve(c, r.tag);
+        const char *missing = !r.has_cmd ? REFUSED_MISSING_CMD
+            : !r.has_data                ? REFUSED_MISSING_DATA
+            : !r.has_session             ? REFUSED_MISSING_SESSION
+            : !r.has_user                ? REFUSED_MISSING_USER
+                                         : nullptr;
         if (missing != nullptr)
             fill(c.id, slot, "", missing);
         else
-            handle(c, fields[0], fields[1], fields[2], fields[3], slot);
+            handle(c, r.cmd, r.data, r.session, r.user, slot);
     }
     c.taking = false;
 }

@@ -61,7 +61,7 @@ public:
             done(nullptr);
             return "";
         }
-        const std::string tag = "w" + std::to_string(++tags_);
+        std::string tag = "w" + std::to_string(++tags_);
         streams_[tag] = std::move(on_output);
         send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done));
         return tag;

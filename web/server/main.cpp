@@ -31,6 +31,14 @@
 
 namespace {
 
+// A line on standard error where nothing but write(2) may run (between fork
+// and exec); nothing is to be done if it fails.
+template <std::size_t N> void say(const char (&line)[N])
+{
+    const ssize_t written = write(STDERR_FILENO, line, N - 1);
+    (void)written;
+}
+
 const char usage[] =
     "usage: vostrel-web [--listen ADDR:PORT|unix:PATH] [--listen-mode MODE] [--listen-group NAME]\n"
     "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
@@ -249,12 +257,12 @@ bool drop_privileges(uid_t uid, gid_t gid)
     if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0 ||
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
         static const char failed[] = "vostrel-web: dropping privileges has failed\n";
-        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+        say(failed);
         return false;
     }
     if (setuid(0) == 0) {
         static const char reachable[] = "vostrel-web: dropping privileges: root is still within reach\n";
-        (void)!write(STDERR_FILENO, reachable, sizeof reachable - 1);
+        say(reachable);
         return false;
     }
     return true;
@@ -320,7 +328,7 @@ private:
             _exit(1);
         execv("/proc/self/exe", arguments_.data());
         static const char failed[] = "vostrel-web: an unprivileged process could not be run\n";
-        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+        say(failed);
         _exit(127);
     }
 

@@ -96,7 +96,7 @@ inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
 inline constexpr char REFUSED_MALFORMED[] = "malformed";
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
-inline constexpr std::size_t FRAME_BODY_MAX = 64 * 1024;
+inline constexpr std::size_t FRAME_BODY_MAX = std::size_t {64} * 1024;
 
 // What the processes agree on.
 inline constexpr std::size_t KEYS_PIECE = 4096;  // keystrokes a relay

@@ -30,8 +30,8 @@
 namespace vostrel::web {
 
 inline constexpr std::size_t SCROLLBACK_LINES = 1000;
-inline constexpr std::size_t PENDING_MOST = 512 * 1024;
-inline constexpr std::size_t TAIL_KEPT = 128 * 1024;
+inline constexpr std::size_t PENDING_MOST = std::size_t {512} * 1024;
+inline constexpr std::size_t TAIL_KEPT = std::size_t {128} * 1024;
 
 class screen_model {
 public:

@@ -21,12 +21,12 @@ namespace vostrel::web {
 
 namespace {
 
-constexpr std::size_t SCREEN_PIECE = 32 * 1024;  // of a snapshot, a frame
+constexpr std::size_t SCREEN_PIECE = std::size_t {32} * 1024;  // of a snapshot, a frame
 // A screen's checkpoint goes to the monitor once a second at most, when it
 // has parsed what it was fed or this much since its last one, so that a
 // screen process that follows starts from it.
 constexpr std::chrono::seconds CHECKPOINT_EVERY {1};
-constexpr std::uint64_t CHECKPOINT_AFTER = 256 * 1024;
+constexpr std::uint64_t CHECKPOINT_AFTER = std::uint64_t {256} * 1024;
 
 class screen_keeper {
 public:

@@ -15,9 +15,10 @@
 
 namespace vostrel::web {
 
-inline constexpr std::size_t CHECKPOINT_MOST = 2 * 1024 * 1024;  // larger ones are not kept
-inline constexpr std::size_t AFTER_CHECKPOINT_MOST = 1024 * 1024;  // beyond: the checkpoint goes, the tail stays
-inline constexpr std::size_t AFTER_CHECKPOINT_KEPT = 512 * 1024;
+inline constexpr std::size_t CHECKPOINT_MOST = std::size_t {2} * 1024 * 1024;  // larger ones are not kept
+inline constexpr std::size_t AFTER_CHECKPOINT_MOST =
+    std::size_t {1024} * 1024;  // beyond: the checkpoint goes, the tail stays
+inline constexpr std::size_t AFTER_CHECKPOINT_KEPT = std::size_t {512} * 1024;
 
 class screen_store {
 public:

@@ -50,7 +50,7 @@ int run_monitor(const options &opts, int listener, process_starter start_network
 
 // The network process, already unprivileged: HTTP and WebSocket on
 // listener, everything else through the monitor on channel.
-int run_network(const options &opts, int listener, int channel);
+int run_network(const options &opts, int listening, int channel);
 
 // The screen process, already unprivileged: the terminals' screens, fed and
 // asked for by the monitor on channel.

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
 import { get, login, networkPid, post, startServer, terminalSocket, until } from './harness.mjs';
@@ -283,6 +283,23 @@ test('the network process has no privilege, a forged message gets nothing from t
       2);
     // The new one serves logins.
     await login(server, 'vtalice');
+  }));
+
+test('a page\'s messages that are not what a page sends are ignored, and its terminal and the network process go on',
+  () => withLogins([], async (server) => {
+    const pid = networkPid(server);
+    const ws = socket(server, await login(server, 'vtalice'));
+    await once(ws, 'open');
+    for (const message of ['{"type":null}', '{"type":"attach","reattach":null}', '{"type":"new"}',
+      '{"type":"resize","cols":null,"rows":"x"}', '{"type":"resize","cols":1e300,"rows":-1}',
+      '{"type":"input","data":null}', '{"type":"input","data":7}', '{"type":"ack","bytes":null}',
+      '{"type":"ack","bytes":-5}', '[]', 'null', '"input"', '{', '\u0000'])
+      ws.send(message);
+    ws.send(JSON.stringify({ type: 'input', data: 'echo still-$((6*7))\r' }));
+    await outputUntil(ws, /still-42\r/);
+    ws.close();
+    assert.equal(networkPid(server, -1), pid, 'the same network process');
+    assert.ok(existsSync(`/proc/${pid}`), `the network process has gone:\n${server.log()}`);
   }));
 
 // Last of all: its shells hold the daemon's terminals until they have been

@@ -1,0 +1,29 @@
+// Terminal clients' requests on attach.socket, as any local account could
+// write them, parsed by the root monitor: taken one after another, each
+// within the limits, never beyond the bytes that came.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "include/protocol.h"
+#include "web/server/client_request.h"
+#include "web/server/privsep.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    using namespace vostrel::web;
+    std::string received(reinterpret_cast<const char *>(data), size);
+    client_request r;
+    std::string why;
+    for (;;) {
+        const std::size_t before = received.size();
+        const request_status status = take_client_request(received, r, why);
+        if (status != request_status::taken)
+            break;
+        if (received.size() >= before || r.tag.empty() || r.tag.size() > vostrel::TAG_MAX_SIZE ||
+            r.data.size() > (r.cmd == vostrel::CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST))
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,128 @@
+// What vostrel-web's network process reads out of requests and pages'
+// messages, as plain strings.
+
+#include <gtest/gtest.h>
+
+#include "web/server/http_text.h"
+#include "web/server/terminal_size.h"
+
+namespace {
+
+using namespace vostrel::web;
+
+TEST(RequestText, FormValuesAreDecodedAndOnlyTheNamedOne)
+{
+    const std::string body = "account=vt%C3%A9l%C3%A8ve&password=a+b%26c%3D%25&passwordx=no&empty=&bad=%zz%4";
+    EXPECT_EQ(form_value(body, "account"), "vt\xc3\xa9l\xc3\xa8ve");
+    EXPECT_EQ(form_value(body, "password"), "a b&c=%");
+    EXPECT_EQ(form_value(body, "empty"), "");
+    EXPECT_EQ(form_value(body, "bad"), "%zz%4");  // kept as written where it is no escape
+    EXPECT_EQ(form_value(body, "pass"), "");
+    EXPECT_EQ(form_value("secret=%00x", "secret"), std::string("\0x", 2));  // a NUL is the caller's to refuse
+    EXPECT_EQ(query_value("reattach=ab&fresh=1&cols=80", "fresh"), "1");
+    EXPECT_EQ(query_value("freshness=1", "fresh"), "");
+}
+
+TEST(RequestText, CookiesOfThisServerInEveryField)
+{
+    EXPECT_EQ(cookie_values({"a=1; vostrel_web=one", " vostrel_web=two;other=3"}, "vostrel_web"),
+        (std::vector<std::string> {"one", "two"}));
+    EXPECT_TRUE(cookie_values({"xvostrel_web=no; vostrel_webx=no"}, "vostrel_web").empty());
+    EXPECT_EQ(cookie_values({"vostrel_web="}, "vostrel_web"), (std::vector<std::string> {""}));
+}
+
+TEST(RequestText, FieldsAndFraming)
+{
+    EXPECT_EQ(field_items(" vostrel.ab ,x, "), (std::vector<std::string> {"vostrel.ab", "x", ""}));
+    EXPECT_EQ(last_forwarded("10.0.0.1, 10.0.0.2 "), "10.0.0.2");
+    EXPECT_EQ(last_forwarded("::1"), "::1");
+    const struct {
+        std::size_t hosts;
+        std::vector<std::string> codings;
+        bool length;
+        bool refused;
+    } cases[] = {
+        {1, {}, true, false},
+        {1, {"Chunked"}, false, false},
+        {0, {}, false, true},
+        {2, {}, false, true},
+        {1, {"chunked"}, true, true},
+        {1, {"gzip"}, false, true},
+        {1, {"gzip, chunked"}, false, true},
+        {1, {"chunked", "chunked"}, false, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(!framing_fault(c.hosts, c.codings, c.length).empty(), c.refused) << c.hosts << " " << c.length;
+}
+
+TEST(RequestText, HostsOverTcpAndThroughTheProxy)
+{
+    options tcp;
+    tcp.port = 8022;
+    tcp.allowed_hosts = {"term.example"};
+    EXPECT_TRUE(host_allowed(tcp, "127.0.0.1:8022"));
+    EXPECT_TRUE(host_allowed(tcp, "term.example:8022"));
+    EXPECT_TRUE(host_allowed(tcp, "term.example"));
+    EXPECT_FALSE(host_allowed(tcp, "127.0.0.1"));
+    EXPECT_FALSE(host_allowed(tcp, "evil.example:8022"));
+    options proxied = tcp;
+    proxied.listen_unix = "/run/vostrel-web/http.socket";
+    EXPECT_TRUE(host_allowed(proxied, "term.example"));
+    EXPECT_FALSE(host_allowed(proxied, "term.example:8022"));
+    EXPECT_FALSE(host_allowed(proxied, "127.0.0.1:8022"));
+}
+
+TEST(RequestText, ForgettingACookieAtEveryPathThatCouldHaveSentIt)
+{
+    EXPECT_EQ(forgetting_cookies("/a/b", "c"),
+        (std::vector<std::string> {
+            "c=; Path=/; Max-Age=0", "c=; Path=/a/; Max-Age=0", "c=; Path=/a; Max-Age=0", "c=; Path=/a/b; Max-Age=0"}));
+    EXPECT_EQ(forgetting_cookies("/", "c"), (std::vector<std::string> {"c=; Path=/; Max-Age=0"}));
+}
+
+TEST(RequestText, SecretsAndSizes)
+{
+    EXPECT_TRUE(same_secret("abc", "abc"));
+    EXPECT_FALSE(same_secret("abc", "abd"));
+    EXPECT_FALSE(same_secret("abc", "abcd"));
+    EXPECT_FALSE(same_secret("", ""));
+    EXPECT_EQ(size_of("80", "24"), std::make_pair(80U, 24U));
+    EXPECT_EQ(size_of("100000,100000"), std::make_pair(unsigned(COLUMNS_MOST), unsigned(ROWS_MOST)));
+    EXPECT_EQ(size_of("0", "24"), std::nullopt);
+    EXPECT_EQ(size_of("80x24"), std::nullopt);
+}
+
+TEST(PageMessages, ReadAsThePageWritesThem)
+{
+    using kind = page_message::kind;
+    page_message m = read_page_message(R"({"type":"input","data":"ls\r\u00e9"})");
+    EXPECT_EQ(m.type, kind::input);
+    EXPECT_EQ(m.keys, "ls\r\xc3\xa9");
+    m = read_page_message(R"({"type":"input","data":"a\u0000b"})");
+    EXPECT_EQ(m.keys, std::string("a\0b", 3));
+    m = read_page_message(R"({"type":"resize","cols":132,"rows":43})");
+    EXPECT_EQ(m.type, kind::resize);
+    EXPECT_EQ(m.size, std::make_pair(132U, 43U));
+    m = read_page_message(R"({"type":"ack","bytes":65536})");
+    EXPECT_EQ(m.type, kind::ack);
+    EXPECT_EQ(m.bytes, 65536U);
+    m = read_page_message(R"({"type":"attach","reattach":"0f3a"})");
+    EXPECT_EQ(m.type, kind::attach);
+    EXPECT_EQ(m.reattach, "0f3a");
+    EXPECT_EQ(read_page_message(R"({"type":"new"})").type, kind::new_terminal);
+}
+
+TEST(PageMessages, WhatNoPageSendsIsNothing)
+{
+    using kind = page_message::kind;
+    EXPECT_EQ(read_page_message(R"({"type":"attach","reattach":null})").reattach, "");
+    EXPECT_EQ(read_page_message(R"({"type":"resize","cols":null,"rows":"x"})").size, std::nullopt);
+    EXPECT_EQ(read_page_message(R"({"type":"resize","cols":1e300,"rows":9})").size,
+        std::make_pair(unsigned(COLUMNS_MOST), 9U));
+    EXPECT_EQ(read_page_message(R"({"type":"ack","bytes":-5})").bytes, 0U);
+    for (const char *text : {R"({"type":null})", R"({"type":7})", R"({"type":"input","data":null})",
+             R"({"type":"input","data":7})", R"({"type":"ack"})", "[]", "null", "{", "", R"("input")"})
+        EXPECT_EQ(read_page_message(text).type, kind::other) << text;
+}
+
+}  // namespace
