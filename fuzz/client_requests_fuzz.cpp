@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const request_status status = take_client_request(received, r, why);
         if (status != request_status::taken)
             break;
-        if (received.size() >= before || r.tag.empty() || r.tag.size() > vostrel::TAG_MAX_SIZE ||
-            r.data.size() > (r.cmd == vostrel::CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST))
+        if (received.size() >= before || r.tag.empty() || r.tag.size() > TAG_MAX_SIZE ||
+            r.data.size() > (r.cmd == CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST))
             __builtin_trap();
     }
     return 0;

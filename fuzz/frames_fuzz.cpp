@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string stream(reinterpret_cast<const char *>(data), size);
     frame f;
     while (take_frame(stream, f) == frame_status::taken) {
-        for (const side from : {side::network, side::screen, side::monitor}) {
+        for (const side from : {side::network, side::screen, side::monitor, side::login}) {
             std::string why;
             if (decode_frame(f, from, why) && !f.fields.empty()) {
                 std::size_t total = f.fields.size() - 1;  // the NULs between them

@@ -87,9 +87,9 @@ TEST(RequestText, SecretsAndSizes)
     EXPECT_FALSE(same_secret("abc", "abcd"));
     EXPECT_FALSE(same_secret("", ""));
     EXPECT_EQ(size_of("80", "24"), std::make_pair(80U, 24U));
-    EXPECT_EQ(size_of("100000,100000"), std::make_pair(unsigned(COLUMNS_MOST), unsigned(ROWS_MOST)));
+    EXPECT_EQ(size_of("100000", "100000"), std::make_pair(unsigned(COLUMNS_MOST), unsigned(ROWS_MOST)));
     EXPECT_EQ(size_of("0", "24"), std::nullopt);
-    EXPECT_EQ(size_of("80x24"), std::nullopt);
+    EXPECT_EQ(size_of("80x", ""), std::nullopt);
 }
 
 TEST(PageMessages, ReadAsThePageWritesThem)

@@ -5,6 +5,7 @@
 
 #include "web/server/limits.h"
 #include "web/server/privsep.h"
+#include "web/server/terminal_size.h"
 
 namespace {
 
@@ -74,6 +75,19 @@ TEST(Frames, DecodedAgainstTheTable)
         {"a title from the screen process", frame_kind::screen_title, 0, "vim", side::screen, true, 0},
         {"a refusal as a notice", frame_kind::refused, 0, "unknown account", side::monitor, true, 0},
         {"a refusal as a reply", frame_kind::refused, 4, "malformed", side::monitor, true, 0},
+        {"a count that is no number", frame_kind::consumed, 0, "12x", side::network, false, 0},
+        {"a count that is negative", frame_kind::consumed, 0, "-1", side::network, false, 0},
+        {"a count that is empty", frame_kind::consumed, 0, "", side::network, false, 0},
+        {"a count beyond 64 bits", frame_kind::consumed, 0, "18446744073709551616", side::network, false, 0},
+        {"a size that is no size", frame_kind::resize, 7, "80x24", side::network, false, 0},
+        {"a size of no rows", frame_kind::resize, 7, "80,0", side::network, false, 0},
+        {"a screen's end that shows nothing", frame_kind::screen_end, 3, "", side::monitor, true, 0},
+        {"a terminal whose login is no number", frame_kind::known_terminal, 0,
+            std::string("one") + '\0' + "tok" + '\0' + "80,24", side::monitor, false, 0},
+        {"a login's report", frame_kind::login_report, 0,
+            std::string("ok") + '\0' + "vtalice" + '\0' + "2000000" + '\0', side::login, true, 4},
+        {"a report from the network process", frame_kind::login_report, 0,
+            std::string("ok") + '\0' + "vtalice" + '\0' + "0" + '\0', side::network, false, 0},
     };
     for (const decode_case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -85,6 +99,16 @@ TEST(Frames, DecodedAgainstTheTable)
             EXPECT_EQ(f.fields.size(), test.fields);
         }
     }
+    // Numbers and sizes are read once, as they are decoded.
+    frame f {frame_kind::known_terminal, 0, 9, std::string("42") + '\0' + "tok" + '\0' + "1000,1000", {}};
+    std::string why;
+    ASSERT_TRUE(vostrel::web::decode_frame(f, side::monitor, why)) << why;
+    EXPECT_EQ(f.number, 42U);
+    EXPECT_EQ(f.cols, vostrel::web::COLUMNS_MOST);
+    EXPECT_EQ(f.rows, vostrel::web::ROWS_MOST);
+    f = {frame_kind::consumed, 0, 9, "18446744073709551615", {}};
+    ASSERT_TRUE(vostrel::web::decode_frame(f, side::network, why)) << why;
+    EXPECT_EQ(f.number, UINT64_MAX);
 }
 
 TEST(FailureCount, LocksAtTheLimitUntilTheLockoutHasPassed)

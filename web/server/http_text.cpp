@@ -158,12 +158,6 @@ std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, co
     return size_of(strtol(cols.c_str(), nullptr, 10), strtol(rows.c_str(), nullptr, 10));
 }
 
-std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &text)
-{
-    const std::size_t comma = text.find(',');
-    return comma == std::string::npos ? std::nullopt : size_of(text.substr(0, comma), text.substr(comma + 1));
-}
-
 page_message read_page_message(const std::string &text)
 {
     page_message m;

@@ -52,8 +52,6 @@ bool same_secret(const std::string &a, const std::string &b);
 std::optional<std::pair<unsigned, unsigned>> size_of(long cols, long rows);
 // From a page's address.
 std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, const std::string &rows);
-// From the monitor's "columns,rows".
-std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &text);
 
 // A page's message on its WebSocket, as JSON text.
 struct page_message {

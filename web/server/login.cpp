@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +96,13 @@ bool in_group(const passwd *account, const std::string &group_name)
     return false;
 }
 
+// The one frame this process sends, as the table of frames has it.
 void report(const char *status, const std::string &account, const std::string &why)
 {
-    std::string text = std::string(status) + '\0' + std::to_string(asked_delay_us) + '\0' + account + '\0' + why + '\0';
+    std::string text;
+    put_frame(text, frame_kind::login_report, 0, 0,
+        std::string(status) + '\0' + account.substr(0, ACCOUNT_MOST) + '\0' + std::to_string(asked_delay_us) + '\0' +
+            why.substr(0, REASON_MOST));
     if (write(REPORT_FD, text.data(), text.size()) < 0)
         _exit(1);
 }
@@ -211,22 +217,21 @@ pid_t start_login(
     return pid;
 }
 
-bool parse_login_report(const std::string &text, login_report &out)
+frame_status take_login_report(std::string &received, login_report &out)
 {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t end = text.find('\0', at);
-        if (end == std::string::npos)
-            return false;
-        fields.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    out.status = fields[0];
-    out.delay_us = std::strtol(fields[1].c_str(), nullptr, 10);
-    out.account = fields[2];
-    out.why = fields[3];
-    return out.status == "ok" || out.status == "failed" || out.status == "expired";
+    frame f;
+    const frame_status status = take_frame(received, f);
+    if (status != frame_status::taken)
+        return status;
+    std::string why;
+    if (!decode_frame(f, side::login, why) || f.kind != frame_kind::login_report ||
+        (f.fields[0] != "ok" && f.fields[0] != "failed" && f.fields[0] != "expired"))
+        return frame_status::bad;
+    out.status = f.fields[0];
+    out.account = f.fields[1];
+    out.delay_us = static_cast<long>(std::min<std::uint64_t>(f.number, LONG_MAX));
+    out.why = f.fields[3];
+    return frame_status::taken;
 }
 
 }  // namespace vostrel::web

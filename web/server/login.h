@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "web/server/privsep.h"
+
 namespace vostrel::web {
 
 inline constexpr char LOGIN_SERVICE[] = "vostrel-web";
@@ -40,8 +42,8 @@ struct login_report {
 pid_t start_login(
     const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd);
 
-// Parses the report a login process wrote; false while it is incomplete or
-// when it is not one.
-bool parse_login_report(const std::string &text, login_report &out);
+// Takes the report a login process wrote off received, a frame as the
+// table of frames has it: taken, incomplete, or bad (not a report).
+frame_status take_login_report(std::string &received, login_report &out);
 
 }  // namespace vostrel::web

@@ -146,13 +146,15 @@ void login_gate::read_report(pid_t pid, check &c)
         login_report report;
         if (!ec)
             c.report.append(c.buffer, n);
-        if (!ec && !parse_login_report(c.report, report)) {
+        const frame_status status = ec ? frame_status::bad : take_login_report(c.report, report);
+        if (status == frame_status::incomplete) {
             read_report(pid, c);
             return;
         }
-        if (ec) {
+        if (status == frame_status::bad) {
+            report = {};
             report.status = "failed";
-            report.why = "the login process ended without a report";
+            report.why = ec ? "the login process ended without a report" : "the login process sent what is no report";
         }
         checked(pid, report);
     });

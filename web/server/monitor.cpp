@@ -230,7 +230,7 @@ private:
         if (f.kind == frame_kind::checkpoint_piece) {
             store_.checkpoint_piece(f.subject, f.body);
         } else if (f.kind == frame_kind::checkpoint_end) {
-            store_.checkpoint_end(f.subject, strtoull(f.body.c_str(), nullptr, 10));
+            store_.checkpoint_end(f.subject, f.number);
         } else if ((f.subject & PAGE_SCREEN) != 0) {
             terminals_.from_screen(f.subject & ~PAGE_SCREEN, f);
         } else if (f.kind == frame_kind::client_screen_piece) {

@@ -50,16 +50,14 @@ void network_state::notice(const frame &f)
         c.login = f.subject;
         c.account = fields[0];
         c.secret = fields[3];
-        c.created = clock_type::now() - std::chrono::seconds(strtol(fields[2].c_str(), nullptr, 10));
+        c.created = clock_type::now() - std::chrono::seconds(f.number);
     } else if (f.kind == frame_kind::known_terminal && fields.size() == 3) {
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
-        t->login = static_cast<std::uint32_t>(strtoul(fields[0].c_str(), nullptr, 10));
+        t->login = static_cast<std::uint32_t>(f.number);
         t->reattach = fields[1];
-        if (const auto size = size_of(fields[2])) {
-            t->cols = static_cast<int>(size->first);
-            t->rows = static_cast<int>(size->second);
-        }
+        t->cols = f.cols;
+        t->rows = f.rows;
         add_terminal(t);
         detach(t);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -296,9 +294,7 @@ void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
             // before it is drawn with it.
             const std::size_t from = kept->received - kept->backlog.size();
             const bool whole = !text->empty() && text->front() != '\0';
-            const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole
-                ? strtoull(f.body.c_str(), nullptr, 10)
-                : 0;
+            const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole ? f.number : 0;
             if (shows < from || shows > kept->received) {
                 ready(kept, shown, "");
                 return;

@@ -1,6 +1,10 @@
 #include "web/server/privsep.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "web/server/terminal_size.h"
 
 namespace vostrel::web {
 
@@ -56,6 +60,58 @@ frame_status take_frame(std::string &received, frame &out)
     return frame_status::taken;
 }
 
+namespace {
+
+// A positive decimal, or 0 when text is none.
+std::uint64_t decimal(std::string_view text)
+{
+    if (text.empty() || text.size() > NUMBER_MOST || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+            return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// One field against its spec, its value into f; what stands, with why
+// (what names it: "a frame of kind 8", "... whose field 2") when not.
+bool decode_field(frame &f, std::string_view text, const field_spec &spec, const std::string &what, std::string &why)
+{
+    if (text.size() > spec.most) {
+        why = what + " is over " + std::to_string(spec.most) + " bytes";
+        return false;
+    }
+    switch (spec.type) {
+    case field_type::bytes:
+        return true;
+    case field_type::maybe_number:
+        if (text.empty())
+            return true;
+        [[fallthrough]];
+    case field_type::number:
+        f.number = decimal(text);
+        if (f.number == 0 && text != "0") {
+            why = what + " is not a number";
+            return false;
+        }
+        return true;
+    case field_type::size:
+        if (const auto size = clamped_size(text)) {
+            f.cols = size->first;
+            f.rows = size->second;
+            return true;
+        }
+        why = what + " is not columns,rows";
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool decode_frame(frame &f, side from, std::string &why)
 {
     const frame_row *row = nullptr;
@@ -77,14 +133,11 @@ bool decode_frame(frame &f, side from, std::string &why)
     for (std::string &field : f.fields)
         wipe(field);
     f.fields.clear();
-    if (row->fields == 1) {
-        // The body whole: no copy of it.
-        if (f.body.size() > row->most[0]) {
-            why = kind + " over " + std::to_string(row->most[0]) + " bytes";
-            return false;
-        }
-        return true;
-    }
+    f.number = 0;
+    f.cols = 0;
+    f.rows = 0;
+    if (row->fields == 1)
+        return decode_field(f, f.body, row->spec[0], kind, why);  // the body whole: no copy of it
     std::size_t at = 0;
     for (std::size_t nul = 0; (nul = f.body.find('\0', at)) != std::string::npos; at = nul + 1)
         f.fields.push_back(f.body.substr(at, nul - at));
@@ -94,11 +147,8 @@ bool decode_frame(frame &f, side from, std::string &why)
         return false;
     }
     for (std::size_t i = 0; i < row->fields; ++i) {
-        if (f.fields[i].size() > row->most[i]) {
-            why =
-                kind + " whose field " + std::to_string(i + 1) + " is over " + std::to_string(row->most[i]) + " bytes";
+        if (!decode_field(f, f.fields[i], row->spec[i], kind + " whose field " + std::to_string(i + 1), why))
             return false;
-        }
     }
     return true;
 }

@@ -78,6 +78,11 @@ enum class frame_kind : std::uint8_t {
     screen_piece = 79,  // id: screen's; subject: the terminal
     screen_end = 80,  // id: screen's; subject: the terminal; body: the output it shows, in bytes, or empty for none
     terminal_title = 81,  // id 0; subject: the terminal; body: the title
+
+    // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
+    // NUL the account PAM named NUL the delay PAM asked for, in
+    // microseconds NUL why it failed, for the log alone.
+    login_report = 96,
 };
 
 // The client address of a connection over the UNIX socket that names none.
@@ -110,58 +115,84 @@ inline constexpr std::size_t SIZE_TEXT_MOST = 16;  // "columns,rows"
 inline constexpr std::size_t TITLE_MOST = 1024;
 inline constexpr std::size_t REASON_MOST = 256;
 
-// Who sends a kind of frame.
-enum class side : std::uint8_t { network, screen, monitor };
+// Who sends a kind of frame: the network process, the screen process, the
+// monitor, or a login's PAM process (its one report).
+enum class side : std::uint8_t { network, screen, monitor, login };
 // A request carries an id of its sender's and is answered by replies with
 // that id; a notice has id 0; refused is either (id 0: a terminal's watch).
 enum class frame_role : std::uint8_t { request, reply, notice, either };
 
+// What a field holds: bytes; a count or position in decimal (maybe: or
+// nothing); or "columns,rows", each a positive decimal.
+enum class field_type : std::uint8_t { bytes, number, maybe_number, size };
+
+struct field_spec {
+    std::size_t most;  // bytes
+    field_type type = field_type::bytes;
+};
+
+inline constexpr field_spec NOTHING {0};
+inline constexpr field_spec FLAG {4};  // empty, or a word that says yes
+inline constexpr field_spec WORD {8};
+inline constexpr field_spec ACCOUNT {ACCOUNT_MOST};
+inline constexpr field_spec PASSWORD {PASSWORD_MOST};
+inline constexpr field_spec ADDRESS {ADDRESS_MOST};
+inline constexpr field_spec COOKIE {COOKIE_MOST};
+inline constexpr field_spec TOKEN {TOKEN_MOST};
+inline constexpr field_spec KEYS {KEYS_PIECE};
+inline constexpr field_spec OUTPUT {FRAME_BODY_MAX};
+inline constexpr field_spec TITLE {TITLE_MOST};
+inline constexpr field_spec REASON {REASON_MOST};
+inline constexpr field_spec NUMBER {NUMBER_MOST, field_type::number};
+inline constexpr field_spec MAYBE_NUMBER {NUMBER_MOST, field_type::maybe_number};
+inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
+
 // One row a kind: who sends it, its role, and its body's fields (split at
-// NUL; one field is the body whole, NULs and all) with the most bytes of
-// each.
+// NUL; one field is the body whole, NULs and all), each as its spec says.
 struct frame_row {
     frame_kind kind;
     side from;
     frame_role role;
     std::size_t fields;
-    std::size_t most[4];
+    field_spec spec[4];
 };
 
 // clang-format off
 inline constexpr frame_row FRAME_TABLE[] = {
-    {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT_MOST, PASSWORD_MOST, ADDRESS_MOST}},
-    {frame_kind::open,                side::network, frame_role::request, 1, {0}},
-    {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS_PIECE}},
-    {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE_TEXT_MOST}},
-    {frame_kind::close,               side::network, frame_role::request, 1, {0}},
-    {frame_kind::logout,              side::network, frame_role::request, 1, {0}},
-    {frame_kind::keep_login,          side::network, frame_role::request, 2, {COOKIE_MOST, COOKIE_MOST}},
-    {frame_kind::consumed,            side::network, frame_role::notice,  1, {NUMBER_MOST}},
-    {frame_kind::shown,               side::network, frame_role::notice,  1, {1}},
-    {frame_kind::screen,              side::network, frame_role::request, 1, {0}},
-    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {FRAME_BODY_MAX}},
-    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {NUMBER_MOST}},
-    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE_MOST}},
-    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {FRAME_BODY_MAX}},
-    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER_MOST}},
-    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT_MOST}},
-    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN_MOST}},
-    {frame_kind::output,              side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
-    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
-    {frame_kind::done,                side::monitor, frame_role::reply,   1, {0}},
-    {frame_kind::refused,             side::monitor, frame_role::either,  1, {REASON_MOST}},
-    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {0}},
-    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT_MOST, TOKEN_MOST, 4}},
-    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT_MOST, COOKIE_MOST, NUMBER_MOST, COOKIE_MOST}},
-    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  3, {NUMBER_MOST, TOKEN_MOST, SIZE_TEXT_MOST}},
-    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {0}},
-    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {FRAME_BODY_MAX}},
-    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE_TEXT_MOST}},
-    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {0}},
-    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {NUMBER_MOST}},
-    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {FRAME_BODY_MAX}},
-    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {NUMBER_MOST}},
-    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE_MOST}},
+    {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT, PASSWORD, ADDRESS}},
+    {frame_kind::open,                side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS}},
+    {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE}},
+    {frame_kind::close,               side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::logout,              side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::keep_login,          side::network, frame_role::request, 2, {COOKIE, COOKIE}},
+    {frame_kind::consumed,            side::network, frame_role::notice,  1, {NUMBER}},
+    {frame_kind::shown,               side::network, frame_role::notice,  1, {FLAG}},
+    {frame_kind::screen,              side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE}},
+    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER}},
+    {frame_kind::login_report,        side::login,   frame_role::notice,  4, {WORD, ACCOUNT, NUMBER, REASON}},
+    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT}},
+    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN}},
+    {frame_kind::output,              side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::done,                side::monitor, frame_role::reply,   1, {NOTHING}},
+    {frame_kind::refused,             side::monitor, frame_role::either,  1, {REASON}},
+    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT, TOKEN, FLAG}},
+    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT, COOKIE, NUMBER, COOKIE}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  3, {NUMBER, TOKEN, SIZE}},
+    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE}},
+    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {OUTPUT}},
+    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {MAYBE_NUMBER}},
+    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE}},
 };
 // clang-format on
 
@@ -170,7 +201,13 @@ struct frame {
     std::uint32_t id = 0;
     std::uint32_t subject = 0;
     std::string body;
-    std::vector<std::string> fields;  // the body's, once decoded, where its row has more than one
+    // Decoded once, as its row says: the body's fields where it has more
+    // than one, its number field's value (0 for an empty maybe_number), and
+    // its size field's columns and rows (clamped to the largest).
+    std::vector<std::string> fields;
+    std::uint64_t number = 0;
+    int cols = 0;
+    int rows = 0;
 };
 
 // Decodes a frame that from sent against its row: its fields in f.fields.

@@ -58,8 +58,8 @@ private:
                 model->feed(f.body);
                 parser_.fed(model);
                 watch_title(f.subject, model);
-            } else if (const auto size = clamped_size(f.body)) {
-                model->resize(size->first, size->second);
+            } else {
+                model->resize(f.cols, f.rows);
             }
         } else if (f.kind == frame_kind::client_gone) {
             models_.erase(f.subject);

@@ -82,7 +82,7 @@ void web_terminals::consumed(const frame &f)
     if (found == terminals_.end())
         return;
     record &t = found->second;
-    std::size_t drawn = t.unconsumed.drop_front(strtoul(f.body.c_str(), nullptr, 10));
+    std::size_t drawn = t.unconsumed.drop_front(f.number);
     const std::size_t of_earlier = std::min(drawn, t.earlier);
     t.earlier -= of_earlier;
     drawn -= of_earlier;
@@ -147,7 +147,7 @@ void web_terminals::from_screen(std::uint32_t id, const frame &f)
         while (!t.asks.empty()) {
             const screen_ask ask = t.asks.front();
             t.asks.pop_front();
-            const bool this_one = std::to_string(ask.number) == f.body;
+            const bool this_one = ask.number == f.number;
             end_screen(id, ask, this_one ? std::to_string(ask.shows) : "");
             if (this_one)
                 break;
@@ -373,12 +373,6 @@ void web_terminals::forward(const frame &f)
     }
     record &t = found->second;
     const bool is_relay = f.kind == frame_kind::relay;
-    const auto size = is_relay ? std::nullopt : clamped_size(f.body);
-    if (!is_relay && !size) {
-        log_line("refused a malformed message for terminal " + std::to_string(f.subject));
-        refuse(f.id, REFUSED_MALFORMED);
-        return;
-    }
     // Keys typed while the daemon is down would reach a shell that no page
     // has shown yet, the one its restart starts: they go nowhere, and the
     // page says so.
@@ -394,7 +388,7 @@ void web_terminals::forward(const frame &f)
         send_keys(f.subject);
         return;
     }
-    t.size = size_text(*size);
+    t.size = size_text({f.cols, f.rows});
     tell_screen_(frame_kind::client_size, PAGE_SCREEN | f.subject, t.size);
     if (!t.watched) {
         send(frame_kind::done, f.id, f.subject, "");  // set once the watch stands
