@@ -186,6 +186,33 @@ test('a reload in vim shows vim\'s screen, and leaving vim brings back the shell
   assert.doesNotMatch(after, /vim-text/);
 }));
 
+test('a program that redraws every row every 30 ms for 15 s, never pausing: a reload shows its alternate screen and title',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    await typeSlowly(page, "echo mark''er-before");
+    await waitForScreen(page, /^marker-before$/m);
+    // 23 rows of 70 characters under a frame counter, as top or watch
+    // redraw them, about 50 KB a second.
+    await typeSlowly(page, "rows=$(for r in $(seq 23); do printf 'row %02d %060d\\r\\n' $r 0; done); "
+      + "printf '\\033]2;redraw''er\\007\\033[?1049h'; n=0; while [ $n -lt 500 ]; do n=$((n+1)); "
+      + "printf '\\033[Hframe %05d\\r\\n%s' $n \"$rows\"; sleep 0.03; done");
+    await until(async () => (await page.title()) === 'redrawer', 'the program set its title');
+    const frameShown = () => page.evaluate(() => {
+      const buffer = window.vostrel.term.buffer.active;
+      return buffer.type === 'alternate' ? Number((buffer.getLine(0).translateToString(true).match(/^frame (\d+)$/) || [])[1] || 0) : 0;
+    });
+    await until(async () => (await frameShown()) >= 300, 'frames drawn for 10 s and more', 60000);
+    await page.reload();
+    await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+    await until(async () => (await frameShown()) > 0, 'the alternate screen after the reload');
+    const shown = await waitForScreen(page, /^row 23 0+$/m);
+    assert.doesNotMatch(shown, /marker-before/, 'the program has the alternate screen to itself');
+    assert.equal(await page.title(), 'redrawer');
+    await page.keyboard.press('Control+C');
+    await typeSlowly(page, "printf '\\033[?1049l'");
+    await waitForScreen(page, /^marker-before$/m);
+  }));
+
 test('a closed tab\'s terminal is offered to a new tab, with its title and size, and taken back', { timeout: 120000 }, () =>
   withServer(async (server) => {
     const context = await browser.newContext();
