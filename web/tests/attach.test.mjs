@@ -383,12 +383,24 @@ test('clients dropped for garbage as fast as one account can open them hold no m
     });
   });
 
-test("root's terminal client is given no screen by the unprivileged process when it attaches again", async () => {
-  await withServer(async () => {
+// The bytes a process has read, all descriptors together.
+const bytesRead = (pid) => Number(readFileSync(`/proc/${pid}/io`, 'utf8').match(/^rchar: (\d+)$/m)[1]);
+
+test("root's terminal client: nothing of its output reaches the unprivileged processes, and it is given no screen by them",
+  async () => {
+  await withServer(async (server) => {
+    const screenPid = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+    const pids = [networkPid(server), screenPid];
     const first = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
     await first.waitFor('# ');
-    await first.type('echo root-$((20+1))\r');
+    const before = pids.map(bytesRead);
+    // 2 MB of root's output, which no channel of theirs carries.
+    await first.type("head -c 2000000 /dev/zero | tr '\\0' r; echo; echo root-$((20+1))\r");
     await first.waitFor('root-21');
+    for (const [i, pid] of pids.entries()) {
+      const read = bytesRead(pid) - before[i];
+      assert.ok(read < 200000, `${['the network', 'the screen'][i]} process read ${read} bytes meanwhile`);
+    }
     await first.type('\x1d');
     assert.equal(await first.exit(), 0);
     const second = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
