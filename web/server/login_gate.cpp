@@ -29,6 +29,24 @@ constexpr std::size_t CHECKS_MOST = 8;  // logins being checked at once
 constexpr milliseconds FAIL_DELAY {2000};  // the least a refusal waits, whatever PAM asks
 constexpr int FAIL_DELAY_SPREAD_MS = 500;
 
+// Whether failures from an address count against it: every browser on the
+// host itself is the loopback address, and so is everyone behind a proxy
+// that names none, so that counting them would lock everyone out at once.
+// For those, the lockout of an account from the address and the account's
+// delay still hold.
+bool counts_as_one_client(const std::string &address)
+{
+    if (address == LOCAL_CLIENT)
+        return false;
+    error_code ec;
+    const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
+    if (ec)
+        return false;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return !boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+    return !ip.is_loopback();
+}
+
 }  // namespace
 
 login_gate::login_gate(boost::asio::io_context &io, const options &opts, supervised &network, login_book &logins)
@@ -63,7 +81,8 @@ void login_gate::authenticate(frame &f)
     const std::string who = std::string(log_text(account.c_str()).text) + " from " + address;
     const auto now = clock_type::now();
     const std::string pair = account + '\0' + address;
-    if (pairs_.locked(pair, now) || addresses_.locked(address, now)) {
+    const bool one_client = counts_as_one_client(address);
+    if (pairs_.locked(pair, now) || (one_client && addresses_.locked(address, now))) {
         wipe(password);
         log_line("login of " + who + " refused: locked out after repeated failures");
         refuse_later(f.id, REFUSED_LOCKED_OUT, 0);
@@ -86,7 +105,8 @@ void login_gate::authenticate(frame &f)
     }
     pairs_.attempt(pair, now);
     accounts_.attempt(account, now);
-    addresses_.attempt(address, now);
+    if (one_client)
+        addresses_.attempt(address, now);
     if (failures < ACCOUNT_FAILURES) {
         start_check(f.id, account, password, address);
         return;
@@ -173,7 +193,8 @@ void login_gate::checked(pid_t pid, const login_report &report)
     }
     pairs_.forget(c->account + '\0' + c->address);
     accounts_.forget(c->account);
-    addresses_.take_back(c->address);
+    if (counts_as_one_client(c->address))
+        addresses_.take_back(c->address);
     if (!logins_.make_room(report.account)) {
         // Its PAM session ends as c goes, with its socket.
         log_line("login of " + who + " refused: the account has " + std::to_string(opts_.max_account_logins) +

@@ -137,6 +137,13 @@ async function lockedOutAddress(server) {
   assert.equal(address.status, 429);
   // Others still get in.
   await login(server, 'vtalice', 'alice-secret', from('10.3.0.1'));
+  // Every browser on the host is the loopback address: ten failures of
+  // any names from it lock out no one else.
+  for (const round of [0, 5]) {
+    await Promise.all(Array.from({ length: 5 }, (_, i) =>
+      post(server, 'login', { account: `vtguess${round + i}`, password: 'x' })));
+  }
+  await login(server, 'vtalice', 'alice-secret');
 }
 
 test('logins being checked, and their delays, hold up no terminal', () => withLogins([], async (server) => {
