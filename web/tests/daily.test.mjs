@@ -158,6 +158,23 @@ test('Ctrl-Shift-C copies the selection and Ctrl-Shift-V pastes; the title follo
     assert.ok(bar.y + bar.height <= cells.y, `the bar ends at ${bar.y + bar.height}, the cells start at ${cells.y}`);
   }));
 
+test('the control keys desktop terminals send, as xterm sends them', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  const keys = [
+    ['Control+Slash', '1f'], ['Control+Shift+Minus', '1f'], ['Control+Space', '00'], ['Control+Digit2', '00'],
+    ['Control+Shift+Digit2', '00'], ['Control+Backslash', '1c'], ['Control+BracketRight', '1d'],
+    ['Control+Digit6', '1e'], ['Control+Shift+Digit6', '1e'], ['Control+Digit3', '1b'], ['Control+Digit4', '1c'],
+    ['Control+Digit5', '1d'], ['Control+Digit7', '1f'], ['Control+Digit8', '7f'],
+  ];
+  // The terminal raw, so that the line discipline takes none of them.
+  await typeSlowly(page, `stty raw -echo; echo rea''dy; head -c ${keys.length} | od -An -tx1 -v; stty sane; echo ke''ys-read`);
+  await waitForScreen(page, /^ready/m);
+  for (const [key] of keys) await page.keyboard.press(key, { delay: 40 });
+  const shown = await waitForScreen(page, /keys-read/);
+  const read = shown.slice(shown.indexOf('ready') + 5, shown.indexOf('keys-read')).match(/[0-9a-f]{2}/g) || [];
+  assert.deepEqual(read, keys.map(([, byte]) => byte), keys.map(([key]) => key).join(' '));
+}));
+
 test('a reload shows the screen as it was, without a key typed', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await typeSlowly(page, "echo mark''er-before");

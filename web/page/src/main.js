@@ -26,6 +26,9 @@ const TOKEN_KEY = 'vostrel-reattach';
 const SECRET_KEY = 'vostrel-secret';
 const SECRET_PROTOCOL = 'vostrel.';
 const TITLE = 'vostrel-web';
+const C0_NUL = '\x00';
+const C0_RS = '\x1e';
+const C0_US = '\x1f';
 
 // The token's redirect brings the secret in the address: into storage, and
 // out of the address and the history.
@@ -304,8 +307,24 @@ async function toggleFullscreen() {
   }
 }
 
+// Control keys that desktop terminals send and xterm.js leaves out, as
+// xterm sends them: Ctrl-/ and Ctrl-_ are ^_ (undo in bash and emacs),
+// Ctrl-2 and Ctrl-@ are ^@, Ctrl-^ is ^^. By the key's place, whatever the
+// layout; with Shift where xterm.js would send nothing. Ctrl-- alone stays
+// the browser's.
+const CONTROL_KEYS = {
+  Slash: [C0_US, C0_US], Minus: [null, C0_US], Digit2: [C0_NUL, C0_NUL], Digit6: [null, C0_RS],
+};
+
 term.attachCustomKeyEventHandler((event) => {
   if (event.type !== 'keydown') return true;
+  const control = event.ctrlKey && !event.altKey && !event.metaKey && CONTROL_KEYS[event.code];
+  const sent = control && control[event.shiftKey ? 1 : 0];
+  if (sent) {
+    event.preventDefault();
+    term.input(sent, true);
+    return false;
+  }
   if (event.ctrlKey && event.shiftKey && !event.altKey && (event.code === 'KeyC' || event.code === 'KeyV')) {
     event.preventDefault();
     if (event.code === 'KeyC') copySelection();
