@@ -150,6 +150,26 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
     EXPECT_EQ(reset.find("\x1b[?1h"), std::string::npos);
 }
 
+// What libvterm keeps no record of: dim and concealed text (colours' own
+// numbers not taken for them), and the one mouse mode that tracks, however
+// the program got there.
+TEST(ScreenModel, DimConcealedAndTheMouseModeAsTheyWere)
+{
+    screen_model model(80, 24);
+    model.feed("\x1b[?1003l\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[2mdim\x1b[22m \x1b[38;5;2mgreen\x1b[0m "
+               "\x1b[8mhidden\x1b[28m \x1b[38;2;2;2;2mrgb\x1b[0m \x1b[1;2;31mboth\x1b[m plain");
+    const std::string text = snapshot(model);
+    for (const char *drawn : {"\x1b[0;2mdim", "\x1b[0;32mgreen", "\x1b[0;8mhidden", "\x1b[0;38;2;2;2;2mrgb",
+             "\x1b[0;1;2;31mboth", "\x1b[0m plain"})
+        EXPECT_NE(text.find(drawn), std::string::npos) << drawn;
+    // The tracking mode once: drag, as the program left it.
+    EXPECT_NE(text.find("\x1b[?1002h"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[?1000h"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[?1003l"), std::string::npos);
+    model.feed("\x1b[?1000l");
+    EXPECT_EQ(snapshot(model).find("\x1b[?1002h"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -10,20 +10,27 @@ namespace {
 // The DEC private modes a snapshot sets again: cursor keys, mouse reporting
 // and its encodings, focus events, bracketed paste. The alternate screen
 // (1049, 1047, 47) and the cursor's visibility (25) are kept apart.
-constexpr int KEPT_MODES[] = {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
+constexpr int KEPT_MODES[] = {1, 1004, 1005, 1006, 1015, 2004};
+// Mouse tracking: one at a time, the last set; resetting any ends it, as
+// xterm.js has it.
+constexpr int MOUSE_MODES[] = {9, 1000, 1002, 1003};
 constexpr std::size_t PARAMS_MOST = 64;
 constexpr int CSI_SEPARATORS_MOST = 16;  // 16 separators: 17 parameters, one past libvterm's array
 constexpr std::size_t OSC_MOST = 1024;
 
 // A cell's look, as bits.
-constexpr std::uint8_t LOOK_BOLD = 1;
-constexpr std::uint8_t LOOK_UNDERLINE_SHIFT = 1;  // two bits: VTERM_UNDERLINE_*
-constexpr std::uint8_t LOOK_UNDERLINE = 3 << LOOK_UNDERLINE_SHIFT;
-constexpr std::uint8_t LOOK_ITALIC = 1 << 3;
-constexpr std::uint8_t LOOK_BLINK = 1 << 4;
-constexpr std::uint8_t LOOK_REVERSE = 1 << 5;
-constexpr std::uint8_t LOOK_STRIKE = 1 << 6;
-constexpr std::uint8_t LOOK_PROTECTED = 1 << 7;  // DECSCA: kept by a selective erase
+constexpr std::uint16_t LOOK_BOLD = 1;
+constexpr std::uint16_t LOOK_UNDERLINE_SHIFT = 1;  // two bits: VTERM_UNDERLINE_*
+constexpr std::uint16_t LOOK_UNDERLINE = 3 << LOOK_UNDERLINE_SHIFT;
+constexpr std::uint16_t LOOK_ITALIC = 1 << 3;
+constexpr std::uint16_t LOOK_BLINK = 1 << 4;
+constexpr std::uint16_t LOOK_REVERSE = 1 << 5;
+constexpr std::uint16_t LOOK_STRIKE = 1 << 6;
+constexpr std::uint16_t LOOK_PROTECTED = 1 << 7;  // DECSCA: kept by a selective erase
+// Kept by the scanner, from the SGR sequences it sees.
+constexpr std::uint16_t LOOK_DIM = 1 << 8;
+constexpr std::uint16_t LOOK_CONCEALED = 1 << 9;
+constexpr std::uint16_t LOOK_SCANNED = LOOK_DIM | LOOK_CONCEALED;
 
 bool alternate_mode(int mode)
 {
@@ -91,6 +98,8 @@ std::string pen(const cell &c)
     std::string sgr = "\x1b[0";
     if ((c.look & LOOK_BOLD) != 0)
         sgr += ";1";
+    if ((c.look & LOOK_DIM) != 0)
+        sgr += ";2";
     if ((c.look & LOOK_ITALIC) != 0)
         sgr += ";3";
     const int underline = (c.look & LOOK_UNDERLINE) >> LOOK_UNDERLINE_SHIFT;
@@ -102,6 +111,8 @@ std::string pen(const cell &c)
         sgr += ";5";
     if ((c.look & LOOK_REVERSE) != 0)
         sgr += ";7";
+    if ((c.look & LOOK_CONCEALED) != 0)
+        sgr += ";8";
     if ((c.look & LOOK_STRIKE) != 0)
         sgr += ";9";
     sgr += colour(c.fg, 30, VTERM_COLOR_IS_DEFAULT_FG(&c.fg));
@@ -125,7 +136,7 @@ bool same_colour(const VTermColor &a, const VTermColor &b)
     return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
 }
 
-constexpr std::uint8_t LOOK_SHOWN = static_cast<std::uint8_t>(~LOOK_PROTECTED);
+constexpr std::uint16_t LOOK_SHOWN = static_cast<std::uint16_t>(~LOOK_PROTECTED);
 
 // Whether two cells look alike: the same SGR draws both.
 bool same_look(const cell &a, const cell &b)
@@ -184,9 +195,36 @@ std::string line_text(const row &r)
     return text;
 }
 
-void set_look(std::uint8_t &look, std::uint8_t bit, bool on)
+void set_look(std::uint16_t &look, std::uint16_t bit, bool on)
 {
-    look = static_cast<std::uint8_t>(on ? look | bit : look & ~bit);
+    look = static_cast<std::uint16_t>(on ? look | bit : look & ~bit);
+}
+
+// The dim and concealed bits after an SGR sequence's parameters (colours'
+// own numbers skipped).
+std::uint16_t scanned_look(std::uint16_t look, const std::string &params)
+{
+    if (params.empty())
+        return 0;
+    for (std::size_t at = 0; at <= params.size();) {
+        const std::size_t end = std::min(params.find(';', at), params.size());
+        const bool sub = params.find(':', at) < end;  // "38:2:r:g:b", one parameter
+        const int p = number_at(params, at);
+        at = end + 1;
+        if (p == 0)
+            look = 0;
+        else if (p == 2 || p == 8)
+            look |= p == 2 ? LOOK_DIM : LOOK_CONCEALED;
+        else if (p == 22 || p == 28)
+            look = static_cast<std::uint16_t>(look & ~(p == 22 ? LOOK_DIM : LOOK_CONCEALED));
+        else if ((p == 38 || p == 48 || p == 58) && !sub) {
+            // ;5;index or ;2;r;g;b follow
+            const int kind = number_at(params, std::min(at, params.size()));
+            for (int skip = kind == 5 ? 2 : kind == 2 ? 4 : 0; skip > 0 && at <= params.size(); --skip)
+                at = std::min(params.find(';', at), params.size()) + 1;
+        }
+    }
+    return look;
 }
 
 int put_glyph(VTermGlyphInfo *info, VTermPos pos, void *user)
@@ -429,7 +467,7 @@ int screen_model::erase(VTermRect rect, bool selective)
 
 int screen_model::pen_attr(VTermAttr attr, const VTermValue &value)
 {
-    static constexpr std::pair<VTermAttr, std::uint8_t> switches[] = {{VTERM_ATTR_BOLD, LOOK_BOLD},
+    static constexpr std::pair<VTermAttr, std::uint16_t> switches[] = {{VTERM_ATTR_BOLD, LOOK_BOLD},
         {VTERM_ATTR_ITALIC, LOOK_ITALIC}, {VTERM_ATTR_BLINK, LOOK_BLINK}, {VTERM_ATTR_REVERSE, LOOK_REVERSE},
         {VTERM_ATTR_STRIKE, LOOK_STRIKE}};
     for (const auto &[which, bit] : switches) {
@@ -441,7 +479,7 @@ int screen_model::pen_attr(VTermAttr attr, const VTermValue &value)
     switch (attr) {
     case VTERM_ATTR_UNDERLINE:
         pen_.look =
-            static_cast<std::uint8_t>((pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
+            static_cast<std::uint16_t>((pen_.look & ~LOOK_UNDERLINE) | ((value.number & 3) << LOOK_UNDERLINE_SHIFT));
         return 1;
     case VTERM_ATTR_FOREGROUND:
         pen_.fg = value.color;
@@ -583,7 +621,15 @@ void screen_model::skim(const char *bytes, std::size_t size)
                 return;
         }
         scan_byte(*at);
+        if (look_changed_)
+            take_look();
     }
+}
+
+void screen_model::take_look()
+{
+    look_changed_ = false;
+    pen_.look = static_cast<std::uint16_t>((pen_.look & ~LOOK_SCANNED) | modes_.look);
 }
 
 void screen_model::take(const char *bytes, std::size_t size)
@@ -611,6 +657,12 @@ void screen_model::take(const char *bytes, std::size_t size)
         const bool reset = scan_byte(c);
         if (scan_ != scan::csi)
             skipping_ = false;
+        if (look_changed_) {
+            // What came before is drawn in the pen it had.
+            vterm_input_write(vt_, bytes + fed, i + 1 - fed);
+            fed = i + 1;
+            take_look();
+        }
         if (reset && alternate_) {
             // A reset shows the normal screen, cleared, as terminals do
             // (libvterm's state forgets the alternate one without a word).
@@ -648,6 +700,7 @@ bool screen_model::scan_byte(char c)
         } else if (c == '=' || c == '>') {
             modes_.keypad = c == '=';
         } else if (c == 'c') {
+            look_changed_ = look_changed_ || modes_.look != 0;
             modes_ = {};
             return true;
         } else if (c == '\x1b') {
@@ -708,13 +761,22 @@ void screen_model::sequence_ended(char final)
                 if (mode == kept)
                     modes_.dec[mode] = set;
             }
+            for (const int mouse : MOUSE_MODES) {
+                if (mode == mouse)
+                    modes_.mouse = set ? mode : 0;
+            }
         });
+    } else if (final == 'm' && (params_.empty() || (params_[0] >= '0' && params_[0] <= ';'))) {
+        const std::uint16_t look = scanned_look(modes_.look, params_);
+        look_changed_ = look_changed_ || look != modes_.look;
+        modes_.look = look;
     } else if (!dec && final == 'r') {
         const std::size_t semicolon = params_.find(';');
         modes_.top = number_at(params_, 0);
         modes_.bottom = semicolon == std::string::npos ? 0 : number_at(params_, semicolon + 1);
     } else if (params_ == "!" && final == 'p') {
-        // DECSTR: the modes go, the screen and title stay.
+        // DECSTR: the modes and the pen go, the screen and title stay.
+        look_changed_ = look_changed_ || modes_.look != 0;
         modes_ = modes {{}, false, 0, 0, modes_.alternate, true, modes_.title};
     }
 }
@@ -765,8 +827,15 @@ std::string screen_model::snapshot() const
     text += rows_text(primary_, false);
     if (alternate_)
         text += cursor_text(primary_cursor_) + "\x1b[?1049h" + rows_text(alternate_grid_, true);
-    for (const auto &[mode, set] : modes_.dec)
-        text += "\x1b[?" + std::to_string(mode) + (set ? "h" : "l");
+    // Those reset first: a mouse mode's reset would end the tracking set.
+    for (const bool set : {false, true}) {
+        for (const auto &[mode, on] : modes_.dec) {
+            if (on == set)
+                text += "\x1b[?" + std::to_string(mode) + (set ? "h" : "l");
+        }
+    }
+    if (modes_.mouse != 0)
+        text += "\x1b[?" + std::to_string(modes_.mouse) + "h";
     if (modes_.keypad)
         text += "\x1b=";
     if (modes_.top > 0 || modes_.bottom > 0)

@@ -77,7 +77,7 @@ public:
         std::uint32_t ch = 0;
         VTermColor fg {};
         VTermColor bg {};
-        std::uint8_t look = 0;  // LOOK_* bits
+        std::uint16_t look = 0;  // LOOK_* bits
         bool marked = false;
     };
     struct row {
@@ -111,6 +111,8 @@ private:
         bool alternate = false;
         bool cursor_visible = true;
         std::string title;
+        int mouse = 0;  // the mouse tracking mode last set (9, 1000, 1002, 1003); 0: none
+        std::uint16_t look = 0;  // the pen's dim and concealed, which libvterm does not keep
     };
     enum class scan { ground, escape, csi, osc, osc_escape };
 
@@ -121,6 +123,8 @@ private:
     bool scan_byte(char c);
     void sequence_ended(char final);
     void osc_ended();
+    // The pen takes the dim and concealed bits the scanner has seen.
+    void take_look();
     void start_afresh();
     void reset_cells();
     grid &shown() { return alternate_ ? alternate_grid_ : primary_; }
@@ -151,6 +155,7 @@ private:
     std::string params_;  // of the CSI being read
     int separators_ = 0;  // of its parameters, so far
     bool skipping_ = false;  // its parameters beyond what libvterm holds
+    bool look_changed_ = false;  // an SGR sequence changed the scanner's dim or concealed
     std::string osc_;  // of the OSC being read
 };
 

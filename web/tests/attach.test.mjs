@@ -389,7 +389,9 @@ const bytesRead = (pid) => Number(readFileSync(`/proc/${pid}/io`, 'utf8').match(
 test("root's terminal client: nothing of its output reaches the unprivileged processes, and it is given no screen by them",
   async () => {
   await withServer(async (server) => {
-    const screenPid = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+    const started = /the screen process runs as \S+ \(pid (\d+)\)/;
+    await until(() => started.test(server.log()), 'the screen process started');
+    const screenPid = Number(server.log().match(started)[1]);
     const pids = [networkPid(server), screenPid];
     const first = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
     await first.waitFor('# ');
