@@ -130,7 +130,7 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
 {
     screen_model model(80, 24);
     model.feed("\x1b]0;my title\a\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000;1006h\x1b[?25l");
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 5500; ++i)
         model.feed("scrolled line " + std::to_string(i) + "\r\n");
     model.feed("\x1b[2;20r");
     const std::string text = snapshot(model);
@@ -139,7 +139,7 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
              "\x1b[?25l", "\x1b[2;20r"})
         EXPECT_NE(text.find(sequence), std::string::npos) << sequence;
     // The recent scrollback, and no more of it.
-    EXPECT_NE(text.find("scrolled line 1499"), std::string::npos);
+    EXPECT_NE(text.find("scrolled line 5499"), std::string::npos);
     EXPECT_NE(text.find("scrolled line 510\r\n"), std::string::npos);
     EXPECT_EQ(text.find("scrolled line 400\r\n"), std::string::npos);
 
@@ -148,6 +148,21 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
     const std::string reset = snapshot(model);
     EXPECT_EQ(reset.find("\x1b[?2004h"), std::string::npos);
     EXPECT_EQ(reset.find("\x1b[?1h"), std::string::npos);
+}
+
+// Long styled lines: the scrollback is bounded by its bytes too.
+TEST(ScreenModel, StyledScrollbackIsBoundedByItsBytes)
+{
+    screen_model model(640, 24);
+    std::string line;
+    for (int c = 0; c < 600; ++c)
+        line += "\x1b[" + std::to_string(31 + c % 2) + "mx";
+    for (int i = 0; i < 400; ++i)
+        model.feed(line + "\x1b[0m line " + std::to_string(i) + "\r\n");
+    const std::string text = snapshot(model);
+    EXPECT_LT(text.size(), vostrel::web::SCROLLBACK_BYTES_MOST + std::size_t {512} * 1024);
+    EXPECT_NE(text.find(" line 399"), std::string::npos);
+    EXPECT_EQ(text.find(" line 10\r\n"), std::string::npos);
 }
 
 // What libvterm keeps no record of: dim and concealed text (colours' own

@@ -557,8 +557,11 @@ int screen_model::resized(int rows, int cols, VTermPos &delta)
 void screen_model::push_scrollback(const row &r)
 {
     scrollback_.push_back(line_text(r));
-    if (scrollback_.size() > SCROLLBACK_LINES)
+    scrollback_bytes_ += scrollback_.back().size();
+    while (scrollback_.size() > SCROLLBACK_LINES || scrollback_bytes_ > SCROLLBACK_BYTES_MOST) {
+        scrollback_bytes_ -= scrollback_.front().size();
         scrollback_.pop_front();
+    }
 }
 
 void screen_model::feed(const std::string &bytes)
@@ -584,6 +587,7 @@ void screen_model::start_afresh()
     vterm_state_reset(state_, 1);
     reset_cells();
     scrollback_.clear();
+    scrollback_bytes_ = 0;
     std::string again;
     if (kept.alternate)
         again += "\x1b[?1049h";

@@ -29,7 +29,10 @@
 
 namespace vostrel::web {
 
-inline constexpr std::size_t SCROLLBACK_LINES = 1000;
+// The scrollback kept, as long as the page's own; and in bytes at most, so
+// that long styled lines cost no more than plain ones would.
+inline constexpr std::size_t SCROLLBACK_LINES = 5000;
+inline constexpr std::size_t SCROLLBACK_BYTES_MOST = std::size_t {2} * 1024 * 1024;
 inline constexpr std::size_t PENDING_MOST = std::size_t {512} * 1024;
 inline constexpr std::size_t TAIL_KEPT = std::size_t {128} * 1024;
 
@@ -150,6 +153,7 @@ private:
     cell pen_;  // the look of what is written next
     std::vector<cell> erased_line_;  // a line of cells as the pen erases them
     std::deque<std::string> scrollback_;  // oldest first, each line as drawn
+    std::size_t scrollback_bytes_ = 0;
     modes modes_;
     scan scan_ = scan::ground;
     std::string params_;  // of the CSI being read

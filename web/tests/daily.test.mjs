@@ -231,6 +231,22 @@ test('a reload keeps the mouse and key modes a program set, and its dim text', (
   await page.keyboard.press('Control+C');
 }));
 
+test('a reload keeps as much scrollback as the live page had', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeSlowly(page, 'seq 1 7000');
+  await waitForScreen(page, /^7000\n\$ $/m);
+  const scrollback = () => page.evaluate(() => {
+    const buffer = window.vostrel.term.buffer.normal;
+    return { length: buffer.length, first: buffer.getLine(0).translateToString(true) };
+  });
+  const before = await scrollback();
+  assert.ok(before.length >= 5000, `${before.length} lines`);
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, /^7000\n\$ $/m);
+  assert.deepEqual(await scrollback(), before);
+}));
+
 test('a program that redraws every row every 30 ms for 15 s, never pausing: a reload shows its alternate screen and title',
   { timeout: 120000 }, () => withServer(async (server) => {
     const page = await openTerminal(browser, server);
