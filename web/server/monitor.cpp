@@ -192,7 +192,9 @@ private:
             store_.gone(subject);
         } else if (kind == frame_kind::client_screen && store_.is_stale(subject)) {
             // Its screen lacks what was not sent: none, then.
-            from_screen(frame {frame_kind::client_screen_end, 0, subject, body, {}});
+            frame none {frame_kind::client_screen_end, 0, subject, body, {}};
+            none.number = strtoull(body.c_str(), nullptr, 10);
+            from_screen(none);
             return;
         }
         to_screen(kind, subject, body);

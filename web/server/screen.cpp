@@ -7,9 +7,10 @@ namespace vostrel::web {
 
 namespace {
 
-// The DEC private modes a snapshot sets again: cursor keys, mouse reporting
-// and its encodings, focus events, bracketed paste. The alternate screen
-// (1049, 1047, 47) and the cursor's visibility (25) are kept apart.
+// The DEC private modes a snapshot sets again: cursor keys, the mouse's
+// encodings, focus events, bracketed paste. The mouse's tracking, the
+// alternate screen (1049, 1047, 47) and the cursor's visibility (25) are
+// kept apart.
 constexpr int KEPT_MODES[] = {1, 1004, 1005, 1006, 1015, 2004};
 // Mouse tracking: one at a time, the last set; resetting any ends it, as
 // xterm.js has it.
