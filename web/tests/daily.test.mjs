@@ -287,10 +287,15 @@ test('a closed tab\'s terminal is offered to a new tab, with its title and size,
     const offered = await second.waitForSelector('#chooser button.detached', { timeout: 30000 });
     assert.match(await offered.textContent(), /^build-shell: \d+\u00d7\d+, started /);
     assert.equal(await second.$('#new-terminal'), null, 'at its cap, the login is offered the detached one alone');
+    // Keys typed before the choice go to no terminal, and the chooser says so.
+    await second.evaluate(() => window.vostrel.term.focus());
+    await typeSlowly(second, "echo lo''st-keys");
+    assert.match(await second.locator('#chooser-keys').textContent(), /go nowhere/);
     await offered.click();
     await waitForScreen(second, new RegExp(`^closed-tab-${shell}$`, 'm'));
     await typeSlowly(second, 'echo again-$$');
-    await waitForScreen(second, new RegExp(`^again-${shell}$`, 'm'));
+    const shown = await waitForScreen(second, new RegExp(`^again-${shell}$`, 'm'));
+    assert.doesNotMatch(shown, /lost-keys/);
   }, ['--max-terminals', '1']));
 
 // What a reload must bring back of a full-screen program: the screen xterm.js

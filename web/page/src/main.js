@@ -244,8 +244,22 @@ function connect() {
   };
 }
 
+// Keys typed while the person chooses among detached terminals would go to
+// whichever is then picked: they go nowhere, and the chooser says so.
+function typedWhileChoosing() {
+  if (document.getElementById('chooser-keys')) return;
+  const words = document.createElement('p');
+  words.id = 'chooser-keys';
+  words.textContent = 'Keys typed before you choose go nowhere: choose a terminal first.';
+  chooser.append(words);
+}
+
 function typed(data) {
   if (daemonDown) return;
+  if (!chooser.hidden) {
+    typedWhileChoosing();
+    return;
+  }
   if (ready) {
     sendKeys(data);
   } else if (earlySize + data.length <= EARLY_KEYS_MOST) {
