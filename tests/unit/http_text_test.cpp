@@ -90,6 +90,10 @@ TEST(RequestText, SecretsAndSizes)
     EXPECT_EQ(size_of("100000", "100000"), std::make_pair(unsigned(COLUMNS_MOST), unsigned(ROWS_MOST)));
     EXPECT_EQ(size_of("0", "24"), std::nullopt);
     EXPECT_EQ(size_of("80x", ""), std::nullopt);
+    EXPECT_EQ(position_of("1048576"), 1048576U);
+    EXPECT_EQ(position_of("0"), 0U);
+    for (const char *text : {"", "-1", "12a", "1e9", "99999999999999999999"})
+        EXPECT_EQ(position_of(text), std::nullopt) << text;
 }
 
 TEST(PageMessages, ReadAsThePageWritesThem)

@@ -193,6 +193,13 @@ page_message read_page_message(const std::string &text)
     return m;
 }
 
+std::optional<std::uint64_t> position_of(const std::string &text)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
 std::string refusal_words(const std::string &reason)
 {
     static const std::map<std::string, std::string> words = {

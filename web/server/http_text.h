@@ -5,6 +5,7 @@
 // tested without a connection.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct page_message {
     std::size_t bytes = 0;  // ack: output drawn since the last
 };
 page_message read_page_message(const std::string &text);
+
+// A position in a terminal's output stream, in decimal; none when it is not one.
+std::optional<std::uint64_t> position_of(const std::string &text);
 
 // A refusal in words a person at the browser understands.
 std::string refusal_words(const std::string &reason);

@@ -229,7 +229,7 @@ frame_status take_login_report(std::string &received, login_report &out)
         return frame_status::bad;
     out.status = f.fields[0];
     out.account = f.fields[1];
-    out.delay_us = static_cast<long>(std::min<std::uint64_t>(f.number, LONG_MAX));
+    out.delay_us = static_cast<long>(std::min<std::uint64_t>(f.numbers[2], LONG_MAX));
     out.why = f.fields[3];
     return frame_status::taken;
 }

@@ -193,7 +193,7 @@ private:
         } else if (kind == frame_kind::client_screen && store_.is_stale(subject)) {
             // Its screen lacks what was not sent: none, then.
             frame none {frame_kind::client_screen_end, 0, subject, body, {}};
-            none.number = strtoull(body.c_str(), nullptr, 10);
+            none.numbers[0] = strtoull(body.c_str(), nullptr, 10);
             from_screen(none);
             return;
         }
@@ -232,7 +232,7 @@ private:
         if (f.kind == frame_kind::checkpoint_piece) {
             store_.checkpoint_piece(f.subject, f.body);
         } else if (f.kind == frame_kind::checkpoint_end) {
-            store_.checkpoint_end(f.subject, f.number);
+            store_.checkpoint_end(f.subject, f.numbers[0]);
         } else if ((f.subject & PAGE_SCREEN) != 0) {
             terminals_.from_screen(f.subject & ~PAGE_SCREEN, f);
         } else if (f.kind == frame_kind::client_screen_piece) {

@@ -50,14 +50,17 @@ void network_state::notice(const frame &f)
         c.login = f.subject;
         c.account = fields[0];
         c.secret = fields[3];
-        c.created = clock_type::now() - std::chrono::seconds(f.number);
-    } else if (f.kind == frame_kind::known_terminal && fields.size() == 3) {
+        c.created = clock_type::now() - std::chrono::seconds(f.numbers[2]);
+    } else if (f.kind == frame_kind::known_terminal && fields.size() == 4) {
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
-        t->login = static_cast<std::uint32_t>(f.number);
+        t->login = static_cast<std::uint32_t>(f.numbers[0]);
         t->reattach = fields[1];
         t->cols = f.cols;
         t->rows = f.rows;
+        // The output that follows stands there in the stream, as the
+        // process before this one counted it.
+        t->drawn = t->written = t->reported = t->received = f.numbers[3];
         add_terminal(t);
         detach(t);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -263,12 +266,22 @@ void network_state::detach(const std::shared_ptr<terminal> &t)
 // drawn it, as the screen process keeps it, in place of the output that
 // screen shows, which counts as drawn; one that has (a connection that
 // broke), or one whose screen does not come, gets what it missed.
-void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh)
+void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
+    std::optional<std::uint64_t> drawn)
 {
     t->grace_timer.cancel();
     t->page = page;
     link.tell(frame_kind::shown, t->id, "1");
     if (!fresh) {
+        // A page that comes back has drawn all it was sent, acknowledged or
+        // not (its acknowledgements may have been lost with its
+        // connection): that is not sent again.
+        const std::uint64_t from = t->received - t->backlog.size();
+        if (drawn && from == t->drawn && *drawn > t->drawn && *drawn <= t->received) {
+            t->backlog.erase(0, *drawn - t->drawn);
+            t->drawn = *drawn;
+            report_consumed(t);
+        }
         ready(t, page, "");
         return;
     }
@@ -294,7 +307,7 @@ void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
             // before it is drawn with it.
             const std::size_t from = kept->received - kept->backlog.size();
             const bool whole = !text->empty() && text->front() != '\0';
-            const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole ? f.number : 0;
+            const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole ? f.numbers[0] : 0;
             if (shows < from || shows > kept->received) {
                 ready(kept, shown, "");
                 return;
@@ -312,7 +325,8 @@ void network_state::ready(
     const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen)
 {
     page->starts_at(t->drawn);  // everything after what was drawn goes to it
-    page->send_note(note("ready", {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}}));
+    page->send_note(note("ready",
+        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)}}));
     if (!screen.empty())
         page->send_note(note("screen", {{"data", screen}}));
     if (!daemon_up_)

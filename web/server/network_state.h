@@ -125,8 +125,10 @@ public:
     std::string detached_offer(std::uint32_t login);
 
     // A page shows t: one that has drawn nothing yet (fresh) is shown the
-    // screen first.
-    void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh);
+    // screen first; one that comes back says how far in t's output stream
+    // it has drawn (drawn), and is sent what follows.
+    void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
+        std::optional<std::uint64_t> drawn = std::nullopt);
     // A page has gone: the shell is kept, and its output, for the grace period.
     void detach(const std::shared_ptr<terminal> &t);
     // Keystrokes as they come; each relay is answered once the terminal's

@@ -33,6 +33,7 @@ void page_session::start(const http::request<http::string_body> &request, std::u
     const page_request &asked, const std::string &protocol)
 {
     fresh_ = asked.fresh;
+    drawn_ = asked.drawn;
     offer_ = asked.offer;
     size_ = asked.size;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -117,7 +118,7 @@ void page_session::opened(const std::shared_ptr<terminal> &t)
     // At its size first, so that the screen it is shown fits it.
     if (size_)
         state_.resize(t, size_->first, size_->second);
-    state_.attach(t, shared_from_this(), fresh_);
+    state_.attach(t, shared_from_this(), fresh_, drawn_);
     if (!early_input_.empty())
         state_.input(t, early_input_);
     early_input_.clear();

@@ -31,6 +31,7 @@ struct page_request {
     bool fresh = false;
     bool offer = false;
     std::optional<std::pair<unsigned, unsigned>> size;
+    std::optional<std::uint64_t> drawn;  // how far in its terminal's output it has drawn
 };
 
 class page_session : public page_view, public std::enable_shared_from_this<page_session> {
@@ -79,6 +80,7 @@ private:
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
     bool fresh_ = false;  // the page has drawn nothing yet
+    std::optional<std::uint64_t> drawn_;  // or how far it has
     bool offer_ = false;  // it would choose among its login's detached terminals
     bool choosing_ = false;  // offered them, it has not chosen yet
     std::string early_input_;  // typed before it was there

@@ -78,7 +78,8 @@ std::uint64_t decimal(std::string_view text)
 
 // One field against its spec, its value into f; what stands, with why
 // (what names it: "a frame of kind 8", "... whose field 2") when not.
-bool decode_field(frame &f, std::string_view text, const field_spec &spec, const std::string &what, std::string &why)
+bool decode_field(frame &f, std::size_t place, std::string_view text, const field_spec &spec, const std::string &what,
+    std::string &why)
 {
     if (text.size() > spec.most) {
         why = what + " is over " + std::to_string(spec.most) + " bytes";
@@ -92,8 +93,8 @@ bool decode_field(frame &f, std::string_view text, const field_spec &spec, const
             return true;
         [[fallthrough]];
     case field_type::number:
-        f.number = decimal(text);
-        if (f.number == 0 && text != "0") {
+        f.numbers[place] = decimal(text);
+        if (f.numbers[place] == 0 && text != "0") {
             why = what + " is not a number";
             return false;
         }
@@ -133,11 +134,11 @@ bool decode_frame(frame &f, side from, std::string &why)
     for (std::string &field : f.fields)
         wipe(field);
     f.fields.clear();
-    f.number = 0;
+    f.numbers = {};
     f.cols = 0;
     f.rows = 0;
     if (row->fields == 1)
-        return decode_field(f, f.body, row->spec[0], kind, why);  // the body whole: no copy of it
+        return decode_field(f, 0, f.body, row->spec[0], kind, why);  // the body whole: no copy of it
     std::size_t at = 0;
     for (std::size_t nul = 0; (nul = f.body.find('\0', at)) != std::string::npos; at = nul + 1)
         f.fields.push_back(f.body.substr(at, nul - at));
@@ -147,7 +148,7 @@ bool decode_frame(frame &f, side from, std::string &why)
         return false;
     }
     for (std::size_t i = 0; i < row->fields; ++i) {
-        if (!decode_field(f, f.fields[i], row->spec[i], kind + " whose field " + std::to_string(i + 1), why))
+        if (!decode_field(f, i, f.fields[i], row->spec[i], kind + " whose field " + std::to_string(i + 1), why))
             return false;
     }
     return true;

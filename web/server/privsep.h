@@ -13,6 +13,7 @@
 // process and echoed in the reply), its subject (4 bytes: a login or a
 // terminal, as the kind says) and a body.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,10 @@ enum class frame_kind : std::uint8_t {
     // anything else: each login and each terminal, then the output each
     // terminal's pages have not drawn yet (as output notices).
     known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
-    known_terminal = 73,  // id 0; subject: the terminal; body: login NUL reattach token NUL "columns,rows"
+    // id 0; subject: the terminal; body: login NUL reattach token NUL
+    // "columns,rows" NUL how much of its output pages have drawn so far
+    // (where the output that follows stands in its stream)
+    known_terminal = 73,
     login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
     // monitor -> screen process: every terminal's output, size and end (the
     // pages' and the terminal clients', each a screen of its own), and the
@@ -184,7 +188,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {NOTHING}},
     {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT, TOKEN, FLAG}},
     {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT, COOKIE, NUMBER, COOKIE}},
-    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  3, {NUMBER, TOKEN, SIZE}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  4, {NUMBER, TOKEN, SIZE, NUMBER}},
     {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {NOTHING}},
     {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {OUTPUT}},
     {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE}},
@@ -202,10 +206,11 @@ struct frame {
     std::uint32_t subject = 0;
     std::string body;
     // Decoded once, as its row says: the body's fields where it has more
-    // than one, its number field's value (0 for an empty maybe_number), and
-    // its size field's columns and rows (clamped to the largest).
+    // than one, each number field's value by its place (0 for an empty
+    // maybe_number), and its size field's columns and rows (clamped to the
+    // largest).
     std::vector<std::string> fields;
-    std::uint64_t number = 0;
+    std::array<std::uint64_t, 4> numbers {};
     int cols = 0;
     int rows = 0;
 };

@@ -82,7 +82,8 @@ void web_terminals::consumed(const frame &f)
     if (found == terminals_.end())
         return;
     record &t = found->second;
-    std::size_t drawn = t.unconsumed.drop_front(f.number);
+    std::size_t drawn = t.unconsumed.drop_front(f.numbers[0]);
+    t.drawn += drawn;
     const std::size_t of_earlier = std::min(drawn, t.earlier);
     t.earlier -= of_earlier;
     drawn -= of_earlier;
@@ -147,7 +148,7 @@ void web_terminals::from_screen(std::uint32_t id, const frame &f)
         while (!t.asks.empty()) {
             const screen_ask ask = t.asks.front();
             t.asks.pop_front();
-            const bool this_one = ask.number == f.number;
+            const bool this_one = ask.number == f.numbers[0];
             end_screen(id, ask, this_one ? std::to_string(ask.shows) : "");
             if (this_one)
                 break;
@@ -167,14 +168,15 @@ void web_terminals::screen_lost()
 void web_terminals::tell_known()
 {
     for (auto &[id, t] : terminals_) {
-        send(frame_kind::known_terminal, 0, id, std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size);
+        send(frame_kind::known_terminal, 0, id,
+            std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size + '\0' + std::to_string(t.drawn));
         if (!t.title.empty())
             send(frame_kind::terminal_title, 0, id, t.title);
         const std::string kept = t.unconsumed.take_all();
         for (std::size_t at = 0; at < kept.size(); at += SNAPSHOT_PIECE)
             send(frame_kind::output, 0, id, kept.substr(at, SNAPSHOT_PIECE));
         t.unconsumed.push(kept);
-        t.sent = kept.size();
+        t.sent = t.drawn + kept.size();
         for (auto &ask : t.asks)
             ask.given_up = true;  // the process that asked has gone
     }
@@ -412,7 +414,7 @@ void web_terminals::keep_unconsumed(record &t, const std::string &output)
         return;
     t.unconsumed.push(output);
     if (t.unconsumed.size() > UNCONSUMED_MOST)
-        t.unconsumed.drop_front(t.unconsumed.size() - UNCONSUMED_MOST);
+        t.drawn += t.unconsumed.drop_front(t.unconsumed.size() - UNCONSUMED_MOST);  // past, for positions
 }
 
 }  // namespace vostrel::web

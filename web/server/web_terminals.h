@@ -75,7 +75,7 @@ private:
         std::uint32_t number;
         std::uint32_t request;
         std::uint32_t generation;
-        std::size_t shows;
+        std::uint64_t shows;
         bool given_up = false;
     };
     struct record {
@@ -95,7 +95,11 @@ private:
         std::size_t keys_received = 0;
         std::size_t keys_taken = 0;
         std::unique_ptr<boost::asio::steady_timer> timer;  // the next try of a refused piece or watch
-        std::size_t sent = 0;  // output sent to the network process of now
+        // Positions in the terminal's output stream, counted from its start
+        // whichever network process it went to: what pages have drawn, and
+        // what was sent.
+        std::uint64_t drawn = 0;
+        std::uint64_t sent = 0;
         std::string title;  // as the screen process last told it
         std::deque<screen_ask> asks;
     };

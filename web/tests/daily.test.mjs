@@ -175,6 +175,51 @@ test('the control keys desktop terminals send, as xterm sends them', () => withS
   assert.deepEqual(read, keys.map(([, byte]) => byte), keys.map(([key]) => key).join(' '));
 }));
 
+test('a page whose connection breaks while its acknowledgements are lost draws every line once', () =>
+  withServer(async (server) => {
+    const context = await browser.newContext();
+    // The page's sockets, and a way to lose its acknowledgements, as a
+    // connection that dies with them unsent does.
+    await context.addInitScript(() => {
+      const Native = window.WebSocket;
+      window.testSockets = [];
+      window.testDropAcks = false;
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.testSockets.push(this);
+        }
+
+        send(data) {
+          if (window.testDropAcks && typeof data === 'string' && data.startsWith('{"type":"ack"')) return;
+          super.send(data);
+        }
+      };
+    });
+    const page = await openTerminal(browser, server, context);
+    await typeSlowly(page, "for i in $(seq 1 400); do echo c$i; sleep 0.005; done; echo coun''ted");
+    await waitForScreen(page, /^c50$/m);
+    await page.evaluate(() => { window.testDropAcks = true; });
+    await waitForScreen(page, /^c200$/m);
+    await page.evaluate(() => {
+      window.testSockets.at(-1).close();
+      window.testDropAcks = false;
+    });
+    await waitForScreen(page, /^counted$/m);
+    const counts = await page.evaluate(() => {
+      const buffer = window.vostrel.term.buffer.normal;
+      const seen = {};
+      for (let y = 0; y < buffer.length; y += 1) {
+        const line = buffer.getLine(y).translateToString(true);
+        if (/^c\d+$/.test(line)) seen[line] = (seen[line] || 0) + 1;
+      }
+      return seen;
+    });
+    const wrong = Array.from({ length: 400 }, (_, i) => `c${i + 1}`).filter((line) => counts[line] !== 1);
+    assert.deepEqual(wrong.map((line) => `${line} ${counts[line] || 0}`), []);
+    assert.ok(await page.evaluate(() => window.testSockets.length >= 2), 'the page connected again');
+  }));
+
 test('a reload shows the screen as it was, without a key typed', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await typeSlowly(page, "echo mark''er-before");

@@ -69,6 +69,11 @@ let ended = false;
 let retry = 250;
 let daemonDown = false;
 let shownShell = false;  // a shell's output has been drawn on this page
+// Where this page stands in its terminal's output stream: the server's
+// position at ready, and every byte since, which xterm.js draws however
+// the connection fares. A page that comes back says so, and is sent what
+// follows, not again what it had.
+let streamAt = 0;
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
 
@@ -90,6 +95,8 @@ function socketUrl() {
   if (!shownShell) {
     url.searchParams.set('fresh', '1');
     url.searchParams.set('offer', '1');
+  } else {
+    url.searchParams.set('drawn', String(streamAt));
   }
   url.searchParams.set('cols', term.cols);
   url.searchParams.set('rows', term.rows);
@@ -194,6 +201,7 @@ function connect() {
     if (typeof event.data !== 'string') {
       const bytes = new Uint8Array(event.data);
       shownShell = true;
+      streamAt += bytes.length;
       term.write(bytes, () => send({ type: 'ack', bytes: bytes.length }));
       return;
     }
@@ -203,6 +211,7 @@ function connect() {
       sessionStorage.setItem(TOKEN_KEY, note.reattach);
       ready = true;
       live = true;
+      streamAt = Number(note.position) || 0;
       logout.hidden = !note.logout;
       // Keys typed before go now, in order: into the terminal they were
       // typed at, or a first one; never into a shell that replaced it.
