@@ -286,7 +286,9 @@ test('vostrel-web stopping ends its clients with a clear line; without it vostre
 
 // How long the login page's script and a page's echo take, probed every
 // 100 ms until stop() while another terminal floods at the largest size:
-// the worst of each.
+// the worst of each, held to a second (three under the sanitizers, which
+// slow every process of the server several times).
+const ANSWERED_MOST = process.env.VOSTREL_SANITIZED ? 3000 : 1000;
 function probeWhile(server, page) {
   let running = true;
   const worst = { get: 0, echo: 0 };
@@ -328,8 +330,8 @@ test('a terminal client at the largest size floods and attaches again: the login
       await second.type('exit\r');
       assert.equal(await second.exit(), 0);
       const worst = await probe.stop();
-      assert.ok(worst.get < 1000, `GET login.js took ${worst.get} ms at worst`);
-      assert.ok(worst.echo < 1000, `the page's echo took ${worst.echo} ms at worst`);
+      assert.ok(worst.get < ANSWERED_MOST, `GET login.js took ${worst.get} ms at worst`);
+      assert.ok(worst.echo < ANSWERED_MOST, `the page's echo took ${worst.echo} ms at worst`);
       await context.close();
     }, [], { login: true });
   });
@@ -355,8 +357,8 @@ test('a page at the largest size floods and is reloaded: the login page and anot
         await pause(50);
       }
       const worst = await probe.stop();
-      assert.ok(worst.get < 1000, `GET login.js took ${worst.get} ms at worst`);
-      assert.ok(worst.echo < 1000, `the page's echo took ${worst.echo} ms at worst`);
+      assert.ok(worst.get < ANSWERED_MOST, `GET login.js took ${worst.get} ms at worst`);
+      assert.ok(worst.echo < ANSWERED_MOST, `the page's echo took ${worst.echo} ms at worst`);
       await reloaded.leave();
       await context.close();
     }, [], { login: true });
