@@ -423,6 +423,19 @@ outcome pass(vostrel::connection &conn, session_stream &stream, bool read_keys, 
     return stream.take_answers();
 }
 
+// A request that could not be sent: vostrel-web may have refused the
+// connection at once and closed it, its refusal already here to be read.
+int unsent(vostrel::connection &conn, session_stream &stream, const options &opts)
+{
+    if (conn.last_failure() == vostrel::failure::closed) {
+        conn.receive_ready();  // what came before the end
+        const outcome result = stream.take_answers();
+        if (result == outcome::refused || result == outcome::ended_by_server)
+            return status_of(result, conn, opts);
+    }
+    return report(conn, opts);
+}
+
 // --send, and standard input that is not a terminal: the keystrokes, read
 // as fast as the session takes them, then the output until it has been
 // quiet for --wait milliseconds.
@@ -430,7 +443,7 @@ int send_text(vostrel::connection &conn, const options &opts, const std::optiona
 {
     session_stream stream(conn, opts);
     if (!stream.watch())
-        return report(conn, opts);
+        return unsent(conn, stream, opts);
     bool reading = !text.has_value();
     if (text)
         stream.type(*text);
@@ -485,7 +498,7 @@ int attach(vostrel::connection &conn, const options &opts)
     char keys[PIECE_SIZE];
     winsize size {};
     if ((local_size(size) && !stream.wsize(size)) || !stream.watch() || (opts.through_web && !stream.screen()))
-        return report(conn, opts);
+        return unsent(conn, stream, opts);
     for (;;) {
         if (stop_signal != 0)
             return 128 + stop_signal;
