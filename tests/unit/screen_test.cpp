@@ -247,6 +247,17 @@ namespace {
 // Output that libvterm 0.1.4 itself mishandles (it writes past its CSI
 // parameters, and scrolls by a region a resize left beyond the screen):
 // the model keeps it from libvterm, and the sanitizers watch.
+// REP: libvterm repeats as often as asked, and for ever with nothing to
+// repeat yet.
+TEST(ScreenModel, RepeatsThatWouldHoldLibvtermForEverDoNot)
+{
+    screen_model model(80, 24);
+    model.feed("\x1b[b\x1b[5bx\x1b[2000000000b\r\nafter");
+    const std::string text = snapshot(model);
+    EXPECT_NE(text.find(std::string(80, 'x')), std::string::npos);
+    EXPECT_NE(text.find("after"), std::string::npos);
+}
+
 TEST(ScreenModel, OutputThatWouldBreakLibvtermDoesNot)
 {
     std::string many;

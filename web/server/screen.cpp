@@ -354,6 +354,7 @@ int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
         return 0;
     row &r = shown()[pos.row];
     r.erased = false;
+    glyph_drawn_ = true;
     cell &c = r.cells[static_cast<std::size_t>(pos.col)];
     c.ch = info.chars[0];
     c.fg = pen_.fg;
@@ -589,6 +590,7 @@ void screen_model::start_afresh()
     reset_cells();
     scrollback_.clear();
     scrollback_bytes_ = 0;
+    glyph_drawn_ = false;
     std::string again;
     if (kept.alternate)
         again += "\x1b[?1049h";
@@ -662,6 +664,19 @@ void screen_model::take(const char *bytes, std::size_t size)
         const bool reset = scan_byte(c);
         if (scan_ != scan::csi)
             skipping_ = false;
+        if (repeat_held_) {
+            // libvterm has the sequence but its final byte: cancelled, and
+            // asked again, for what the screen holds at most, once a
+            // character has been drawn.
+            repeat_held_ = false;
+            vterm_input_write(vt_, bytes + fed, i - fed);
+            const long asked = std::max(1L, std::strtol(params_.c_str(), nullptr, 10));
+            const std::string bounded = glyph_drawn_
+                ? "\x18\x1b[" + std::to_string(std::min(asked, static_cast<long>(cols_) * rows_)) + "b"
+                : std::string("\x18");
+            vterm_input_write(vt_, bounded.data(), bounded.size());
+            fed = i + 1;
+        }
         if (look_changed_) {
             // What came before is drawn in the pen it had.
             vterm_input_write(vt_, bytes + fed, i + 1 - fed);
@@ -706,6 +721,7 @@ bool screen_model::scan_byte(char c)
             modes_.keypad = c == '=';
         } else if (c == 'c') {
             look_changed_ = look_changed_ || modes_.look != 0;
+            glyph_drawn_ = false;
             modes_ = {};
             return true;
         } else if (c == '\x1b') {
@@ -775,6 +791,10 @@ void screen_model::sequence_ended(char final)
         const std::uint16_t look = scanned_look(modes_.look, params_);
         look_changed_ = look_changed_ || look != modes_.look;
         modes_.look = look;
+    } else if (final == 'b' && !dec) {
+        // REP: libvterm (0.1.4) repeats the last character as often as
+        // asked, and loops for ever when it has none yet.
+        repeat_held_ = true;
     } else if (!dec && final == 'r') {
         const std::size_t semicolon = params_.find(';');
         modes_.top = number_at(params_, 0);

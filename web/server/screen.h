@@ -160,6 +160,8 @@ private:
     int separators_ = 0;  // of its parameters, so far
     bool skipping_ = false;  // its parameters beyond what libvterm holds
     bool look_changed_ = false;  // an SGR sequence changed the scanner's dim or concealed
+    bool repeat_held_ = false;  // a REP's final byte, not given to libvterm yet
+    bool glyph_drawn_ = false;  // since libvterm's last reset: what a REP repeats
     std::string osc_;  // of the OSC being read
 };
 
