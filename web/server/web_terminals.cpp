@@ -1,5 +1,7 @@
 #include "web/server/web_terminals.h"
 
+#include <algorithm>
+
 #include "web/server/terminal_size.h"
 #include "web/server/web_log.h"
 
@@ -11,10 +13,14 @@ using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-// Output a terminal's watch may have on its way to pages that have not drawn
-// it; granted back as they draw it, in pieces of a sixteenth.
-constexpr std::size_t WINDOW = std::size_t {512} * 1024;
-constexpr std::size_t GRANT_PIECE = WINDOW / 16;
+// Output a terminal may have on its way to a page that has not drawn it
+// (what the daemon may still send, and what it has sent that no page has
+// drawn): a quarter of a second of what the page draws, within these.
+// Nothing beyond it waits, so Ctrl-C on a slow link shows its prompt soon.
+constexpr std::size_t WINDOW_FLOOR = std::size_t {64} * 1024;
+constexpr std::size_t WINDOW_MOST = std::size_t {512} * 1024;
+constexpr std::chrono::milliseconds WINDOW_TIME {250};
+constexpr std::chrono::milliseconds RATE_SAMPLE {100};  // the page's drawing is measured over at least this
 constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before watching again
 // Output kept for a network process that may replace this one: what pages
 // have not drawn yet, which the window bounds already.
@@ -55,6 +61,7 @@ void web_terminals::open(const frame &f)
     const std::uint32_t id = ++next_terminal_;
     record &t = terminals_[id];
     t.login = f.subject;
+    t.window = WINDOW_FLOOR;
     t.session = random_hex(12);
     t.reattach = random_hex(16);
     log_line("terminal " + std::to_string(id) + " opened for " + login->account);
@@ -82,16 +89,38 @@ void web_terminals::consumed(const frame &f)
     if (found == terminals_.end())
         return;
     record &t = found->second;
-    std::size_t drawn = t.unconsumed.drop_front(f.numbers[0]);
+    const std::size_t drawn = t.unconsumed.drop_front(f.numbers[0]);
     t.drawn += drawn;
-    const std::size_t of_earlier = std::min(drawn, t.earlier);
-    t.earlier -= of_earlier;
-    drawn -= of_earlier;
-    t.ungranted += drawn;
-    if (t.watched && t.ungranted >= GRANT_PIECE) {
-        link_.request(CMD_GRANT, std::to_string(t.ungranted), t.session, account_of(t), [](const answer *) {});
-        t.ungranted = 0;
-    }
+    measure_drawing(t, drawn);
+    grant(t);
+}
+
+// The rate at which pages draw the terminal's output, over samples of at
+// least RATE_SAMPLE, sets its window. A page that draws slowly, or has
+// little to draw, gets the floor: a flood then widens it within a sample.
+void web_terminals::measure_drawing(record &t, std::size_t drawn)
+{
+    const auto now = clock_type::now();
+    t.sample_bytes += drawn;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - t.sample_start);
+    if (elapsed < RATE_SAMPLE)
+        return;
+    const std::size_t in_window = t.sample_bytes * static_cast<std::size_t>(WINDOW_TIME.count()) /
+        static_cast<std::size_t>(elapsed.count());
+    t.window = std::clamp(in_window, WINDOW_FLOOR, WINDOW_MOST);
+    t.sample_start = now;
+    t.sample_bytes = 0;
+}
+
+// Grants the watch what its window has room for, in pieces of an eighth.
+void web_terminals::grant(record &t)
+{
+    const std::size_t ahead = t.credit + t.unconsumed.size();
+    if (!t.watched || ahead >= t.window || t.window - ahead < t.window / 8)
+        return;
+    const std::size_t more = t.window - ahead;
+    t.credit += more;
+    link_.request(CMD_GRANT, std::to_string(more), t.session, account_of(t), [](const answer *) {});
 }
 
 // The network process asks for a page's terminal's screen.
@@ -217,11 +246,11 @@ void web_terminals::watch(std::uint32_t id)
     record &t = terminals_.at(id);
     if (!link_.connected())
         return;  // once the daemon is back
-    t.earlier = t.unconsumed.size();
-    t.ungranted = 0;
+    // What no page has drawn yet, from a watch before this one, counts.
+    t.credit = t.window > t.unconsumed.size() ? t.window - t.unconsumed.size() : 0;
     t.watched = false;
     t.watch = link_.watch(
-        t.session, account_of(t), WINDOW, [this, id](const answer &a) { streamed(id, a); },
+        t.session, account_of(t), t.credit, [this, id](const answer &a) { streamed(id, a); },
         [this, id](const answer *a) { watch_answered(id, a); });
 }
 
@@ -259,8 +288,10 @@ void web_terminals::streamed(std::uint32_t id, const answer &a)
     const auto found = terminals_.find(id);
     if (found == terminals_.end())
         return;
-    keep_unconsumed(found->second, a.output);
-    found->second.sent += a.output.size();
+    record &t = found->second;
+    t.credit -= std::min(t.credit, a.output.size());
+    keep_unconsumed(t, a.output);
+    t.sent += a.output.size();
     send(a.ended ? frame_kind::ended : frame_kind::output, 0, id, a.output);
     if (!a.output.empty())
         tell_screen_(frame_kind::client_output, PAGE_SCREEN | id, a.output);

@@ -87,8 +87,10 @@ private:
         std::string watch;  // the watch's tag, while one is asked for or stands
         bool watched = false;  // the daemon has answered the watch
         bool shown = false;  // a page shows it, as the network process says
-        std::size_t earlier = 0;  // unconsumed output of a watch before this one, drawn without a grant
-        std::size_t ungranted = 0;  // drawn, not granted back yet
+        std::size_t credit = 0;  // output the daemon may still send the watch
+        std::size_t window = 0;  // the most ahead of the page: credit and unconsumed
+        std::chrono::steady_clock::time_point sample_start;  // of the page's drawing rate
+        std::size_t sample_bytes = 0;
         std::chrono::milliseconds retry_delay {0};  // after a failed account lookup, growing
         vostrel::input_pipe input;
         std::deque<pending_relay> relays;
@@ -120,6 +122,8 @@ private:
     void watch(std::uint32_t id);
     void watch_answered(std::uint32_t id, const answer *a);
     void streamed(std::uint32_t id, const answer &a);
+    void measure_drawing(record &t, std::size_t drawn);
+    void grant(record &t);
     void later(std::uint32_t id, std::chrono::milliseconds delay, std::function<void()> then);
     // The next piece of keystrokes, once the watch stands and none is in flight.
     void send_keys(std::uint32_t id);

@@ -221,3 +221,83 @@ export function daemonPid() {
   }
   throw new Error('no daemon beside this process');
 }
+
+// A link between the browser and vostrel-web, as a TCP proxy of the test's
+// own: each direction delayed by delayMs and paced to bytesPerSecond (0:
+// as fast as it goes), holding little itself, as a slow link does. It can
+// stall (nothing passes, nothing is closed) and reset every connection, and
+// slow down (pace) once the page has loaded. Start it before the server,
+// whose port it learns by to().
+export async function slowLink({ delayMs: delay = 0, bytesPerSecond: rate = 0 } = {}) {
+  let delayMs = delay;
+  let bytesPerSecond = rate;
+  const net = await import('node:net');
+  const HELD_MOST = 16 * 1024;  // bytes a direction holds before it stops reading
+  const PIECE = 1024;
+  let target = 0;
+  let stalled = false;
+  const pipes = new Set();
+  const sockets = new Set();
+  // One direction: from's bytes reach to delayMs after they came, no
+  // faster than the rate allows.
+  function pipe(from, to) {
+    const queue = [];
+    let held = 0;
+    let free = 0;  // when the link is next free to send
+    let timer = null;
+    const run = () => {
+      timer = null;
+      while (queue.length > 0 && !stalled) {
+        const now = Date.now();
+        const next = Math.max(queue[0].due, free);
+        if (next > now) {
+          timer = setTimeout(run, next - now);
+          return;
+        }
+        const { bytes } = queue.shift();
+        held -= bytes.length;
+        free = Math.max(free, now) + (bytesPerSecond ? (bytes.length * 1000) / bytesPerSecond : 0);
+        to.write(bytes);
+        if (held < HELD_MOST && from.isPaused()) from.resume();
+      }
+    };
+    const state = { kick: () => { if (!timer) run(); } };
+    from.on('data', (chunk) => {
+      for (let at = 0; at < chunk.length; at += PIECE) {
+        const bytes = chunk.subarray(at, at + PIECE);
+        queue.push({ bytes, due: Date.now() + delayMs });
+        held += bytes.length;
+      }
+      if (held >= HELD_MOST) from.pause();
+      state.kick();
+    });
+    pipes.add(state);
+    from.on('close', () => pipes.delete(state));
+  }
+  const server = net.createServer((browserSide) => {
+    const serverSide = net.connect(target, '127.0.0.1');
+    for (const socket of [browserSide, serverSide]) {
+      sockets.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => { sockets.delete(socket); browserSide.destroy(); serverSide.destroy(); });
+    }
+    pipe(browserSide, serverSide);
+    pipe(serverSide, browserSide);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  return {
+    port,
+    host: `127.0.0.1:${port}`,
+    to(serverPort) { target = serverPort; },
+    // The server's address of url, through the link.
+    through(url) { const u = new URL(url); u.port = String(port); return u.toString(); },
+    pace(settings) { ({ delayMs, bytesPerSecond } = settings); },
+    stall() { stalled = true; },
+    resume() { stalled = false; for (const p of pipes) p.kick(); },
+    // Every connection ends with a reset, as a broken network's does.
+    reset() { for (const socket of sockets) socket.resetAndDestroy(); },
+    close() { this.reset(); server.close(); },
+  };
+}
