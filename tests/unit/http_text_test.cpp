@@ -114,6 +114,7 @@ TEST(PageMessages, ReadAsThePageWritesThem)
     EXPECT_EQ(m.type, kind::attach);
     EXPECT_EQ(m.reattach, "0f3a");
     EXPECT_EQ(read_page_message(R"({"type":"new"})").type, kind::new_terminal);
+    EXPECT_EQ(read_page_message(R"({"type":"ping"})").type, kind::ping);
 }
 
 TEST(PageMessages, WhatNoPageSendsIsNothing)

@@ -174,6 +174,8 @@ page_message read_page_message(const std::string &text)
         m.reattach = text_of("reattach");
     } else if (type == "new") {
         m.type = page_message::kind::new_terminal;
+    } else if (type == "ping") {
+        m.type = page_message::kind::ping;
     } else if (type == "resize") {
         m.type = page_message::kind::resize;
         json_object *cols = nullptr;

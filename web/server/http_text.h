@@ -56,7 +56,7 @@ std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, co
 
 // A page's message on its WebSocket, as JSON text.
 struct page_message {
-    enum class kind { other, attach, new_terminal, resize, input, ack };
+    enum class kind { other, attach, new_terminal, resize, input, ack, ping };
     kind type = kind::other;
     std::string reattach;  // attach: the detached terminal chosen
     std::optional<std::pair<unsigned, unsigned>> size;  // resize, when it makes one

@@ -166,7 +166,11 @@ void page_session::handle(const std::string &text)
         return;
     using kind = page_message::kind;
     const page_message m = read_page_message(text);
-    if (choosing_ && (m.type == kind::attach || m.type == kind::new_terminal)) {
+    if (m.type == kind::ping) {
+        // The page's heartbeat: a connection that answers nothing is dead
+        // to it, however long TCP takes to say so.
+        send_note(R"({"type":"pong"})");
+    } else if (choosing_ && (m.type == kind::attach || m.type == kind::new_terminal)) {
         choose(m.reattach);
     } else if (m.type == kind::resize) {
         // A size asked for while the terminal is being opened is kept for it.

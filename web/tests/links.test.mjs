@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, slowLink, startServer, waitForScreen } from './harness.mjs';
+import {
+  launch, openTerminal, shellPid, slowLink, startServer, waitForScreen, withServer,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -54,3 +56,75 @@ test('Ctrl-C during a flood on a link of 300 ms and 50 kB/s gives the prompt bac
       await page.close();
     });
   });
+
+// The counter lines on the page's normal screen, by how often each is drawn.
+const counted = (page) => page.evaluate(() => {
+  const buffer = window.vostrel.term.buffer.normal;
+  const seen = {};
+  for (let y = 0; y < buffer.length; y += 1) {
+    const line = buffer.getLine(y).translateToString(true);
+    if (/^c\d+$/.test(line)) seen[line] = (seen[line] || 0) + 1;
+  }
+  return seen;
+});
+
+function drawnOnce(counts, last) {
+  return Array.from({ length: last }, (_, i) => `c${i + 1}`).filter((line) => counts[line] !== 1)
+    .map((line) => `${line} ${counts[line] || 0}`);
+}
+
+const pageText = (page) => page.evaluate(() => document.body.innerText);
+
+test('a stalled link: the page says the connection is lost within 5 s and back within 5 s, a line typed meanwhile runs once, and a reset after it draws every counter line once',
+  { timeout: 180000 }, async () => {
+    const link = await slowLink();
+    await throughLink(link, async (server, address) => {
+      const page = await openThrough(address);
+      await typeSlowly(page, "for i in $(seq 1 600); do echo c$i; sleep 0.02; done; echo coun''ted");
+      await waitForScreen(page, /^c50$/m);
+      link.stall();
+      let since = Date.now();
+      await page.waitForFunction(() => /connection lost, reconnecting/.test(document.body.innerText), null,
+        { timeout: 15000, polling: 100 });
+      const noticed = Date.now() - since;
+      await page.keyboard.type("echo type''d-while-lost", { delay: 40 });
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(2000);
+      assert.match(await pageText(page), /connection lost, reconnecting\u2026 \([2-9] s\)/, 'with the time since');
+      link.resume();
+      since = Date.now();
+      await page.waitForFunction(() => /connection back/.test(document.body.innerText), null,
+        { timeout: 15000, polling: 100 });
+      const back = Date.now() - since;
+      assert.ok(noticed < 5000, `lost noticed after ${noticed} ms`);
+      assert.ok(back < 5000, `back told after ${back} ms`);
+      await waitForScreen(page, /^c300$/m, 60000);
+      link.reset();
+      await waitForScreen(page, /^counted$/m, 60000);
+      assert.deepEqual(drawnOnce(await counted(page), 600), []);
+      // Typed during the loop, the line's output follows the prompt its end printed.
+      const text = await waitForScreen(page, /^(\$ )?typed-while-lost$/m);
+      assert.equal(text.match(/^(\$ )?typed-while-lost$/mg).length, 1);
+      await page.close();
+    });
+  });
+
+test('70 s offline while a counter prints: the page says so, comes back to the same shell, and draws every line once',
+  { timeout: 300000 }, () => withServer(async (server) => {
+    const context = await browser.newContext();
+    const page = await openTerminal(browser, server, context);
+    const pid = await shellPid(page, 'before');
+    await typeSlowly(page, "for i in $(seq 1 1600); do echo c$i; sleep 0.05; done; echo coun''ted");
+    await waitForScreen(page, /^c20$/m);
+    await context.setOffline(true);
+    await page.waitForFunction(() => /connection lost, reconnecting/.test(document.body.innerText), null,
+      { timeout: 15000, polling: 100 });
+    await page.waitForTimeout(70000);
+    await context.setOffline(false);
+    await page.waitForFunction(() => /connection back/.test(document.body.innerText), null,
+      { timeout: 15000, polling: 100 });
+    await waitForScreen(page, /^counted$/m, 120000);
+    assert.deepEqual(drawnOnce(await counted(page), 1600), []);
+    assert.equal(await shellPid(page, 'after'), pid);
+    await context.close();
+  }));

@@ -26,6 +26,14 @@ const TOKEN_KEY = 'vostrel-reattach';
 const SECRET_KEY = 'vostrel-secret';
 const SECRET_PROTOCOL = 'vostrel.';
 const TITLE = 'vostrel-web';
+// A WebSocket can stay "open" on a dead network for minutes: a page that has
+// heard nothing for HEARTBEAT_MS asks, and one whose question has no answer
+// within ANSWER_MS takes the connection for lost. Asked every CHECK_MS.
+const HEARTBEAT_MS = 1000;
+const ANSWER_MS = 3000;
+const CONNECT_MS = 5000;  // for a new connection to open
+const CHECK_MS = 500;
+const RETRY_MOST_MS = 3000;
 const C0_NUL = '\x00';
 const C0_RS = '\x1e';
 const C0_US = '\x1f';
@@ -74,6 +82,10 @@ let shownShell = false;  // a shell's output has been drawn on this page
 // the connection fares. A page that comes back says so, and is sent what
 // follows, not again what it had.
 let streamAt = 0;
+let heardAt = 0;  // when the socket last brought anything
+let pingAt = 0;  // when the page last asked whether the connection lives
+let openedAt = 0;  // when the socket was opened
+let lostAt = 0;  // when the connection was lost, while it is
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
 
@@ -180,24 +192,43 @@ function offerDetached(offer) {
 // login expired), the login form or the token's words say what to do, once.
 async function loginKnown() {
   try {
-    const answer = await fetch('session', { credentials: 'same-origin', cache: 'no-store' });
+    const answer = await fetch('session', {
+      credentials: 'same-origin', cache: 'no-store', signal: AbortSignal.timeout(CONNECT_MS),
+    });
     return answer.status !== 401;
   } catch (e) {
     return true;  // the server is not there: try again
   }
 }
 
+// The connection is gone, or taken for lost: the page says so, with the
+// time since, until it is back.
+function showLost() {
+  if (daemonDown || !lostAt) return;
+  if (ended || !message.hidden) {
+    overlay.hidden = true;  // the message says what is the matter
+    lostAt = 0;
+    return;
+  }
+  const seconds = Math.floor((Date.now() - lostAt) / 1000);
+  show(overlay, `connection lost, reconnecting\u2026 (${seconds} s)`);
+}
+
 function connect() {
-  socket = new WebSocket(socketUrl(), [SECRET_PROTOCOL + secret]);
-  socket.binaryType = 'arraybuffer';
+  const ws = new WebSocket(socketUrl(), [SECRET_PROTOCOL + secret]);
+  socket = ws;
+  ws.binaryType = 'arraybuffer';
   ready = false;
-  socket.onopen = () => {
-    retry = 250;
-    if (!daemonDown) overlay.hidden = true;
+  openedAt = Date.now();
+  heardAt = openedAt;
+  pingAt = 0;
+  ws.onopen = () => {
+    heardAt = Date.now();
     fit.fit();
     sendSize();
   };
-  socket.onmessage = (event) => {
+  ws.onmessage = (event) => {
+    heardAt = Date.now();
     if (typeof event.data !== 'string') {
       const bytes = new Uint8Array(event.data);
       shownShell = true;
@@ -211,6 +242,10 @@ function connect() {
       sessionStorage.setItem(TOKEN_KEY, note.reattach);
       ready = true;
       live = true;
+      retry = 250;
+      if (!daemonDown) overlay.hidden = true;
+      if (lostAt) tell('connection back');
+      lostAt = 0;
       streamAt = Number(note.position) || 0;
       logout.hidden = !note.logout;
       // Keys typed before go now, in order: into the terminal they were
@@ -237,21 +272,42 @@ function connect() {
       show(message, note.message);
     }
   };
-  socket.onclose = async () => {
-    const wasReady = ready;
-    socket = null;
-    ready = false;
-    if (ended || !message.hidden) return;
-    if (!wasReady && !(await loginKnown())) {
-      live = false;
-      window.location.replace('login');
-      return;
-    }
-    if (!daemonDown) show(overlay, 'disconnected, reconnecting\u2026');
-    setTimeout(connect, retry);
-    retry = Math.min(retry * 2, 4000);
-  };
+  ws.onclose = () => { if (socket === ws) disconnected(); };
 }
+
+// The socket has closed, or is given up: the page connects again, after a
+// pause that grows, unless the server has said why it should not.
+async function disconnected() {
+  const wasReady = ready;
+  const ws = socket;
+  socket = null;
+  ready = false;
+  ws.onopen = ws.onmessage = ws.onclose = null;
+  if (ws.readyState !== WebSocket.CLOSED) ws.close();
+  if (ended || !message.hidden) return;
+  if (!lostAt) lostAt = Date.now();
+  showLost();
+  if (!wasReady && !(await loginKnown())) {
+    live = false;
+    window.location.replace('login');
+    return;
+  }
+  setTimeout(connect, retry);
+  retry = Math.min(retry * 2, RETRY_MOST_MS);
+}
+
+setInterval(() => {
+  showLost();
+  if (!socket) return;
+  const now = Date.now();
+  const open = socket.readyState === WebSocket.OPEN;
+  if ((!open && now - openedAt > CONNECT_MS) || (pingAt > heardAt && now - pingAt > ANSWER_MS)) {
+    disconnected();
+  } else if (open && pingAt <= heardAt && now - heardAt >= HEARTBEAT_MS) {
+    pingAt = now;
+    send({ type: 'ping' });
+  }
+}, CHECK_MS);
 
 // Keys typed while the person chooses among detached terminals would go to
 // whichever is then picked: they go nowhere, and the chooser says so.
