@@ -39,9 +39,10 @@ public:
     [[nodiscard]] virtual bool reading_paused() const = 0;
     // The position in the terminal's stream of the next output it is sent.
     virtual void starts_at(std::size_t position) = 0;
-    // The page goes at once: another has taken its terminal, or it has
-    // said nothing.
+    // The page goes at once: it has said nothing.
     virtual void drop() = 0;
+    // Another page has taken its terminal: it is told so, and goes.
+    virtual void taken() = 0;
 };
 
 // One browser terminal: a terminal of the monitor's, whose output the

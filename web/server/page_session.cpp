@@ -61,10 +61,11 @@ void page_session::start(const http::request<http::string_body> &request, std::u
         self->open_ = true;
         // A page still shown at the terminal its token names is one whose
         // going has not been seen yet (its tab reloaded, its connection
-        // broke): the new page takes over.
+        // broke), or a tab that a person asked to take it back: the new
+        // page takes over, and the earlier is told.
         if (const std::shared_ptr<terminal> found = self->state_.terminal_of(self->login_, reattach)) {
             if (const auto earlier = found->page.lock())
-                earlier->drop();
+                earlier->taken();
             self->opened(found);
         } else if (const std::string offer = self->offer_ ? self->state_.detached_offer(self->login_) : "";
                    !offer.empty()) {
@@ -106,6 +107,21 @@ void page_session::drop()
     gone();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void page_session::taken()
+{
+    // Nothing it sends or is sent counts for the terminal from now on.
+    terminal_.reset();
+    outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
+    send_note(note("taken", {}));
+    close_after_sending();
+    // Paused for the terminal's keys, it reads again, to see its close.
+    if (reading_paused_) {
+        reading_paused_ = false;
+        read();
+        held_.reset();
+    }
 }
 
 void page_session::opened(const std::shared_ptr<terminal> &t)

@@ -53,6 +53,7 @@ public:
     [[nodiscard]] bool reading_paused() const override { return reading_paused_; }
     void starts_at(std::size_t position) override;
     void drop() override;
+    void taken() override;
 
 private:
     void read();

@@ -34,6 +34,7 @@ const ANSWER_MS = 3000;
 const CONNECT_MS = 5000;  // for a new connection to open
 const CHECK_MS = 500;
 const RETRY_MOST_MS = 3000;
+const TAB_ANSWER_MS = 250;  // for another tab to say a token is its own
 const C0_NUL = '\x00';
 const C0_RS = '\x1e';
 const C0_US = '\x1f';
@@ -187,6 +188,54 @@ function offerDetached(offer) {
   chooser.hidden = false;
 }
 
+// A copied tab (Duplicate tab, window.open) inherits sessionStorage, and so
+// the reattach token, from a tab that is still there; a reloaded tab's page
+// has gone before its new page asks. So the page asks this origin's other
+// tabs whether the token is theirs: a copy's is, and the copy forgets it.
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('vostrel-tabs') : null;
+let tokenClaimed = null;  // resolves the question in flight
+if (tabs) {
+  tabs.onmessage = ({ data }) => {
+    if (data.type === 'whose' && live && data.token === sessionStorage.getItem(TOKEN_KEY)) {
+      tabs.postMessage({ type: 'mine', token: data.token });
+    } else if (data.type === 'mine' && tokenClaimed) {
+      tokenClaimed(data.token);
+    }
+  };
+}
+
+function tokenOfAnotherTab(token) {
+  if (!tabs || !token) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { tokenClaimed = null; resolve(false); }, TAB_ANSWER_MS);
+    tokenClaimed = (claimed) => {
+      if (claimed !== token) return;
+      clearTimeout(timer);
+      tokenClaimed = null;
+      resolve(true);
+    };
+    tabs.postMessage({ type: 'whose', token });
+  });
+}
+
+// Another tab has taken this page's terminal (the server says so): the page
+// stops, says so, and offers to take it back, with its screen as it is now.
+function showTaken() {
+  live = false;
+  const back = document.createElement('button');
+  back.type = 'button';
+  back.id = 'take-back';
+  back.textContent = 'Take it back';
+  back.addEventListener('click', () => {
+    message.hidden = true;
+    shownShell = false;
+    connect();
+    term.focus();
+  });
+  message.replaceChildren('Another tab or window shows this terminal now. ', back);
+  message.hidden = false;
+}
+
 // A socket that ends before it showed a terminal may be one the server
 // refused: when the server no longer knows this login (it restarted, the
 // login expired), the login form or the token's words say what to do, once.
@@ -262,6 +311,8 @@ function connect() {
       term.write(note.data);
     } else if (note.type === 'status') {
       daemonState(note.state === 'connected');
+    } else if (note.type === 'taken') {
+      showTaken();
     } else if (note.type === 'ended') {
       live = false;
       ended = true;
@@ -449,7 +500,10 @@ logout.addEventListener('click', async () => {
 
 if (secret) {
   fit.fit();
-  connect();
+  tokenOfAnotherTab(sessionStorage.getItem(TOKEN_KEY)).then((copied) => {
+    if (copied) sessionStorage.removeItem(TOKEN_KEY);
+    connect();
+  });
   term.focus();
 } else {
   // A login made before this page kept secrets, or storage cleared: the
