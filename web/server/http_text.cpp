@@ -187,6 +187,9 @@ page_message read_page_message(const std::string &text)
         json_object_is_type(value, json_type_string) != 0) {
         m.type = page_message::kind::input;
         m.keys.assign(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+        if (json_object_object_get_ex(message, "at", &value) != 0 && json_object_is_type(value, json_type_int) != 0 &&
+            json_object_get_int64(value) >= 0)
+            m.at = static_cast<std::uint64_t>(json_object_get_int64(value));
     } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
         m.type = page_message::kind::ack;
         m.bytes = static_cast<std::size_t>(std::max<int64_t>(0, json_object_get_int64(value)));

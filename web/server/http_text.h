@@ -61,6 +61,7 @@ struct page_message {
     std::string reattach;  // attach: the detached terminal chosen
     std::optional<std::pair<unsigned, unsigned>> size;  // resize, when it makes one
     std::string keys;  // input
+    std::optional<std::uint64_t> at;  // input: its place in the terminal's input stream, when said
     std::size_t bytes = 0;  // ack: output drawn since the last
 };
 page_message read_page_message(const std::string &text);

@@ -51,7 +51,7 @@ void network_state::notice(const frame &f)
         c.account = fields[0];
         c.secret = fields[3];
         c.created = clock_type::now() - std::chrono::seconds(f.numbers[2]);
-    } else if (f.kind == frame_kind::known_terminal && fields.size() == 4) {
+    } else if (f.kind == frame_kind::known_terminal && fields.size() == 5) {
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
         t->login = static_cast<std::uint32_t>(f.numbers[0]);
@@ -61,6 +61,7 @@ void network_state::notice(const frame &f)
         // The output that follows stands there in the stream, as the
         // process before this one counted it.
         t->drawn = t->written = t->reported = t->received = f.numbers[3];
+        t->keys_relayed = t->keys_done = f.numbers[4];
         add_terminal(t);
         detach(t);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -326,7 +327,8 @@ void network_state::ready(
 {
     page->starts_at(t->drawn);  // everything after what was drawn goes to it
     page->send_note(note("ready",
-        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)}}));
+        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)},
+            {"keys", std::to_string(t->keys_relayed)}}));
     if (!screen.empty())
         page->send_note(note("screen", {{"data", screen}}));
     if (!daemon_up_)
@@ -347,18 +349,24 @@ void network_state::deliver(const std::shared_ptr<terminal> &t, const std::strin
     }
 }
 
-void network_state::input(const std::shared_ptr<terminal> &t, const std::string &keys)
+void network_state::input(const std::shared_ptr<terminal> &t, const std::string &keys, std::optional<std::uint64_t> at)
 {
-    for (std::size_t at = 0; at < keys.size(); at += KEYS_PIECE) {
-        const std::string piece = keys.substr(at, KEYS_PIECE);
+    // Sent again after a reconnect: only what has not been passed on.
+    std::size_t skip = 0;
+    if (at && *at < t->keys_relayed)
+        skip = static_cast<std::size_t>(std::min<std::uint64_t>(t->keys_relayed - *at, keys.size()));
+    t->keys_relayed += keys.size() - skip;
+    for (std::size_t from = skip; from < keys.size(); from += KEYS_PIECE) {
+        const std::string piece = keys.substr(from, KEYS_PIECE);
         t->keys_in_flight += piece.size();
         link.request(frame_kind::relay, t->id, piece, [weak = std::weak_ptr(t), size = piece.size()](const frame &) {
             const std::shared_ptr<terminal> kept = weak.lock();
             if (!kept)
                 return;
             kept->keys_in_flight -= size;
+            kept->keys_done += size;
             if (const auto page = kept->page.lock())
-                page->keys_taken();
+                page->keys_taken(kept->keys_done);
         });
     }
 }

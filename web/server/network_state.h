@@ -34,8 +34,9 @@ public:
     virtual void close_after_sending() = 0;
     // The terminal it asked for is there (opened for it, or chosen).
     virtual void opened(const std::shared_ptr<terminal> &t) = 0;
-    // The terminal has taken keystrokes: reading goes on if it had paused.
-    virtual void keys_taken() = 0;
+    // The terminal has taken keystrokes up to position in its input
+    // stream: the page is told, and reading goes on if it had paused.
+    virtual void keys_taken(std::uint64_t position) = 0;
     [[nodiscard]] virtual bool reading_paused() const = 0;
     // The position in the terminal's stream of the next output it is sent.
     virtual void starts_at(std::size_t position) = 0;
@@ -63,6 +64,11 @@ struct terminal {
     std::size_t written = 0;  // of the stream, written to a page's connection
     std::size_t reported = 0;  // of the stream, told to the monitor as consumed
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
+    // Positions in the terminal's input stream, as the pages count it:
+    // passed to the monitor, and answered (in the terminal's queue, or
+    // dropped with a shell that has gone).
+    std::uint64_t keys_relayed = 0;
+    std::uint64_t keys_done = 0;
     bool closed = false;
     boost::asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
@@ -132,9 +138,11 @@ public:
         std::optional<std::uint64_t> drawn = std::nullopt);
     // A page has gone: the shell is kept, and its output, for the grace period.
     void detach(const std::shared_ptr<terminal> &t);
-    // Keystrokes as they come; each relay is answered once the terminal's
-    // queue has taken it.
-    void input(const std::shared_ptr<terminal> &t, const std::string &keys);
+    // Keystrokes as they come, at their position in the input stream when
+    // the page says it (what it sends again after a reconnect); each relay
+    // is answered once the terminal's queue has taken it.
+    void input(const std::shared_ptr<terminal> &t, const std::string &keys,
+        std::optional<std::uint64_t> at = std::nullopt);
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows);
     // The page has drawn bytes more of its output.
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes);

@@ -86,8 +86,9 @@ void page_session::close_after_sending()
     write_next();
 }
 
-void page_session::keys_taken()
+void page_session::keys_taken(std::uint64_t position)
 {
+    send_note(note("keys", {{"taken", std::to_string(position)}}));
     if (reading_paused_ && terminal_ && terminal_->keys_in_flight < INPUT_HIGH) {
         reading_paused_ = false;
         read();
@@ -197,7 +198,7 @@ void page_session::handle(const std::string &text)
     } else if (m.type == kind::input) {
         // Keys typed while the terminal is being opened wait for it.
         if (terminal_)
-            state_.input(terminal_, m.keys);
+            state_.input(terminal_, m.keys, m.at);
         else if (early_input_.size() + m.keys.size() <= EARLY_INPUT_LIMIT)
             early_input_ += m.keys;
     } else if (m.type == kind::ack && terminal_) {

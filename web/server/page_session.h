@@ -49,7 +49,7 @@ public:
     void send_note(const std::string &json) override { queue(false, json); }
     void close_after_sending() override;
     void opened(const std::shared_ptr<terminal> &t) override;
-    void keys_taken() override;
+    void keys_taken(std::uint64_t position) override;
     [[nodiscard]] bool reading_paused() const override { return reading_paused_; }
     void starts_at(std::size_t position) override;
     void drop() override;

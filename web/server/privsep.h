@@ -151,6 +151,8 @@ inline constexpr field_spec NUMBER {NUMBER_MOST, field_type::number};
 inline constexpr field_spec MAYBE_NUMBER {NUMBER_MOST, field_type::maybe_number};
 inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
 
+inline constexpr std::size_t FIELDS_MOST = 5;  // of any kind
+
 // One row a kind: who sends it, its role, and its body's fields (split at
 // NUL; one field is the body whole, NULs and all), each as its spec says.
 struct frame_row {
@@ -158,7 +160,7 @@ struct frame_row {
     side from;
     frame_role role;
     std::size_t fields;
-    field_spec spec[4];
+    field_spec spec[FIELDS_MOST];
 };
 
 // clang-format off
@@ -188,7 +190,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {NOTHING}},
     {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT, TOKEN, FLAG}},
     {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT, COOKIE, NUMBER, COOKIE}},
-    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  4, {NUMBER, TOKEN, SIZE, NUMBER}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  5, {NUMBER, TOKEN, SIZE, NUMBER, NUMBER}},
     {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {NOTHING}},
     {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {OUTPUT}},
     {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE}},
@@ -210,7 +212,7 @@ struct frame {
     // maybe_number), and its size field's columns and rows (clamped to the
     // largest).
     std::vector<std::string> fields;
-    std::array<std::uint64_t, 4> numbers {};
+    std::array<std::uint64_t, FIELDS_MOST> numbers {};
     int cols = 0;
     int rows = 0;
 };

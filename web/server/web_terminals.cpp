@@ -198,7 +198,8 @@ void web_terminals::tell_known()
 {
     for (auto &[id, t] : terminals_) {
         send(frame_kind::known_terminal, 0, id,
-            std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size + '\0' + std::to_string(t.drawn));
+            std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size + '\0' + std::to_string(t.drawn) + '\0' +
+                std::to_string(t.keys_position));
         if (!t.title.empty())
             send(frame_kind::terminal_title, 0, id, t.title);
         const std::string kept = t.unconsumed.take_all();
@@ -406,6 +407,8 @@ void web_terminals::forward(const frame &f)
     }
     record &t = found->second;
     const bool is_relay = f.kind == frame_kind::relay;
+    if (is_relay)
+        t.keys_position += f.body.size();
     // Keys typed while the daemon is down would reach a shell that no page
     // has shown yet, the one its restart starts: they go nowhere, and the
     // page says so.

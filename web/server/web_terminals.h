@@ -95,6 +95,10 @@ private:
         vostrel::input_pipe input;
         std::deque<pending_relay> relays;
         std::size_t keys_received = 0;
+        // Where the pages' keystrokes stand in the terminal's input stream,
+        // all that reached the monitor, dropped ones too: a page sends again
+        // what a network process that ended did not pass on.
+        std::uint64_t keys_position = 0;
         std::size_t keys_taken = 0;
         std::unique_ptr<boost::asio::steady_timer> timer;  // the next try of a refused piece or watch
         // Positions in the terminal's output stream, counted from its start

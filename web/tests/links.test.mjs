@@ -3,10 +3,11 @@
 // Chromium against the real daemon and server, typed key by key.
 
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, openTerminal, shellPid, slowLink, startServer, waitForScreen, withServer,
+  launch, networkPid, openTerminal, shellPid, slowLink, startServer, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -127,4 +128,22 @@ test('70 s offline while a counter prints: the page says so, comes back to the s
     assert.deepEqual(drawnOnce(await counted(page), 1600), []);
     assert.equal(await shellPid(page, 'after'), pid);
     await context.close();
+  }));
+
+test('a 1 MB paste with the network process killed in the middle arrives whole, once', { timeout: 180000 },
+  () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    // The shell reads late, so that most of the paste is on its way when
+    // the process ends.
+    await typeSlowly(page, "stty -echo -icanon; echo rea''dy; (sleep 2; head -c 1000000) | sha256sum; stty sane");
+    await waitForScreen(page, /^ready$/m);
+    const line = (i) => `${String(i).padStart(7, '0')} ${'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(2)}\n`;
+    let text = '';
+    for (let i = 0; text.length < 1000000; i += 1) text += line(i);
+    text = text.slice(0, 1000000);
+    const sum = createHash('sha256').update(text).digest('hex');
+    await page.evaluate((t) => window.vostrel.term.paste(t), text);
+    process.kill(networkPid(server), 'SIGKILL');
+    await waitForScreen(page, new RegExp(`^${sum}  -$`, 'm'), 60000);
+    assert.match(server.log(), /the network process has ended \(signal Killed\); starting another/);
   }));

@@ -87,6 +87,13 @@ let heardAt = 0;  // when the socket last brought anything
 let pingAt = 0;  // when the page last asked whether the connection lives
 let openedAt = 0;  // when the socket was opened
 let lostAt = 0;  // when the connection was lost, while it is
+// Keys sent, by their place in the terminal's input stream (in UTF-8 bytes,
+// as the server counts them), kept until the server says the daemon has
+// them: after a reconnect to the same shell they go again, and the server
+// passes on only what it did not have.
+const encoder = new TextEncoder();
+let keysAt = 0;
+let unconfirmed = [];  // { at, end, data }, in order
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
 
@@ -133,7 +140,11 @@ function sendKeys(data) {
     let end = Math.min(i + PASTE_PIECE, data.length);
     // Never between the two halves of a character beyond the BMP.
     if (end < data.length && data.charCodeAt(end - 1) >= 0xd800 && data.charCodeAt(end - 1) <= 0xdbff) end -= 1;
-    send({ type: 'input', data: data.slice(i, end) });
+    const piece = data.slice(i, end);
+    const length = encoder.encode(piece).length;
+    unconfirmed.push({ at: keysAt, end: keysAt + length, data: piece });
+    send({ type: 'input', data: piece, at: keysAt });
+    keysAt += length;
     i = end;
   }
 }
@@ -222,6 +233,7 @@ function tokenOfAnotherTab(token) {
 // stops, says so, and offers to take it back, with its screen as it is now.
 function showTaken() {
   live = false;
+  unconfirmed = [];  // the other tab may have typed since: these places mean nothing now
   const back = document.createElement('button');
   back.type = 'button';
   back.id = 'take-back';
@@ -297,8 +309,18 @@ function connect() {
       lostAt = 0;
       streamAt = Number(note.position) || 0;
       logout.hidden = !note.logout;
-      // Keys typed before go now, in order: into the terminal they were
-      // typed at, or a first one; never into a shell that replaced it.
+      // Keys sent on a connection that broke go again, then those typed
+      // since, in order: into the terminal they were typed at, or a first
+      // one; never into a shell that replaced it.
+      const position = Number(note.keys) || 0;
+      if (asked === note.reattach) {
+        unconfirmed = unconfirmed.filter((k) => k.end > position);
+        for (const k of unconfirmed) send({ type: 'input', data: k.data, at: k.at });
+        keysAt = Math.max(position, unconfirmed.length > 0 ? unconfirmed.at(-1).end : 0);
+      } else {
+        unconfirmed = [];
+        keysAt = position;
+      }
       if (!asked || asked === note.reattach || !shownShell) sendKeys(early.join(''));
       else if (early.length > 0) tell('A new shell has replaced the one you typed at; what you typed was not sent.');
       early = [];
@@ -311,6 +333,11 @@ function connect() {
       term.write(note.data);
     } else if (note.type === 'status') {
       daemonState(note.state === 'connected');
+    } else if (note.type === 'keys') {
+      const taken = Number(note.taken) || 0;
+      let done = 0;
+      while (done < unconfirmed.length && unconfirmed[done].end <= taken) done += 1;
+      if (done > 0) unconfirmed.splice(0, done);
     } else if (note.type === 'taken') {
       showTaken();
     } else if (note.type === 'ended') {
