@@ -27,7 +27,7 @@ async function typeSlowly(page, text) {
 // it has none to read.
 const pageText = (page) => page.evaluate(() => document.body.innerText).catch(() => '');
 
-test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the new shell has the page\'s size',
+test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the first line typed after runs in a shell of the page\'s size',
   { timeout: 120000 }, () => withServer(async (server) => {
     const page = await openTerminal(browser, server);
     const before = daemonPid();
@@ -40,7 +40,8 @@ test('the daemon restarts under an open page: the page says so, keys typed meanw
     // process for the tests after it, and the sandbox ends it at the last.
     spawn(`${BUILD}/vostreld`, [], { stdio: 'ignore', detached: true }).unref();
     await until(async () => /this is a new shell/.test(await pageText(page)), 'the page told of the new shell');
-    await waitForScreen(page, /\$ $/m);
+    // A person types at once, before the new shell's prompt shows.
+    await page.waitForTimeout(200);
     const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
     await typeSlowly(page, 'stty size');
     await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'));
