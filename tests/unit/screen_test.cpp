@@ -286,3 +286,18 @@ TEST(ScreenModel, OutputThatWouldBreakLibvtermDoesNot)
 }
 
 }  // namespace
+
+TEST(ScreenModel, TheLastLineWithTextIsTheShownScreens)
+{
+    screen_model model(20, 5);
+    model.feed("first\r\n  \xe6\x97\xa5\xe6\x9c\xac e\xcc\x81  \r\n\r\n");
+    model.catch_up(SIZE_MAX);
+    EXPECT_EQ(model.last_line(), "\xe6\x97\xa5\xe6\x9c\xac e\xcc\x81");
+    model.feed("\x1b[?1049h\x1b[5;1Hstatus line");
+    model.catch_up(SIZE_MAX);
+    EXPECT_EQ(model.last_line(), "status line");
+    model.feed("\x1b[?1049l");
+    model.catch_up(SIZE_MAX);
+    EXPECT_EQ(model.last_line(), "\xe6\x97\xa5\xe6\x9c\xac e\xcc\x81");
+    EXPECT_EQ(screen_model(20, 5).last_line(), "");
+}

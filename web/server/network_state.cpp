@@ -69,9 +69,9 @@ void network_state::notice(const frame &f)
             answered(t, f);  // which may close it, and erase it here
     } else if (f.kind == frame_kind::daemon_state) {
         daemon_changed(f.subject != 0);
-    } else if (f.kind == frame_kind::terminal_title) {
+    } else if (f.kind == frame_kind::terminal_title || f.kind == frame_kind::terminal_line) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
-            t->title = f.body;
+            (f.kind == frame_kind::terminal_title ? t->title : t->last_line) = f.body;
     }
 }
 
@@ -218,6 +218,7 @@ std::string network_state::detached_offer(std::uint32_t login)
         json_object_object_add(entry, "cols", json_object_new_int(t->cols));
         json_object_object_add(entry, "rows", json_object_new_int(t->rows));
         json_object_object_add(entry, "title", json_object_new_string(t->title.c_str()));
+        json_object_object_add(entry, "line", json_object_new_string(t->last_line.c_str()));
         json_object_array_add(list, entry);
     }
     std::string text;

@@ -76,6 +76,7 @@ struct terminal {
     int cols = 80;
     int rows = 24;
     std::string title;  // as the screen process keeps it
+    std::string last_line;  // of its screen, as the screen process last told it
     bool restoring = false;  // a page waits for its screen: output goes to the backlog meanwhile
 };
 

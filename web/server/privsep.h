@@ -50,6 +50,9 @@ enum class frame_kind : std::uint8_t {
     // pieces, then its end (body: the bytes of output it shows).
     checkpoint_piece = 14,  // id 0; subject: the screen
     checkpoint_end = 15,  // id 0; subject: the screen
+    // A screen's last line with text, when it has changed, once a second
+    // at most.
+    screen_line = 16,  // id 0; subject: the screen; body: the line
 
     // monitor -> network process
     logged_in = 64,  // subject: the login; body: the account PAM named
@@ -82,6 +85,7 @@ enum class frame_kind : std::uint8_t {
     screen_piece = 79,  // id: screen's; subject: the terminal
     screen_end = 80,  // id: screen's; subject: the terminal; body: the output it shows, in bytes, or empty for none
     terminal_title = 81,  // id 0; subject: the terminal; body: the title
+    terminal_line = 82,  // id 0; subject: the terminal; body: its screen's last line with text
 
     // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
     // NUL the account PAM named NUL the delay PAM asked for, in
@@ -153,6 +157,10 @@ inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
 
 inline constexpr std::size_t FIELDS_MOST = 5;  // of any kind
 
+// A page's terminal's screen, in the screen process: its own numbers, apart
+// from the terminal clients' sessions'.
+inline constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
+
 // One row a kind: who sends it, its role, and its body's fields (split at
 // NUL; one field is the body whole, NULs and all), each as its spec says.
 struct frame_row {
@@ -180,6 +188,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE}},
     {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {OUTPUT}},
     {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_line,         side::screen,  frame_role::notice,  1, {TITLE}},
     {frame_kind::login_report,        side::login,   frame_role::notice,  4, {WORD, ACCOUNT, NUMBER, REASON}},
     {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT}},
     {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN}},
@@ -199,6 +208,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {OUTPUT}},
     {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {MAYBE_NUMBER}},
     {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE}},
+    {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {TITLE}},
 };
 // clang-format on
 

@@ -156,10 +156,10 @@ bool plain_look(const cell &c)
     return (c.look & LOOK_SHOWN) == 0 && VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
 }
 
-// One row as text with its looks, its trailing blanks left out. The look
-// is written only where it changes: a line of plain text costs a
-// comparison a cell.
-std::string line_text(const row &r)
+// One row as text with its looks (or without), its trailing blanks left
+// out. The look is written only where it changes: a line of plain text
+// costs a comparison a cell.
+std::string line_text(const row &r, bool looks = true)
 {
     std::size_t end = std::min(static_cast<std::size_t>(r.used), r.cells.size());
     while (end > 0 && blank(r.cells[end - 1]))
@@ -172,7 +172,7 @@ std::string line_text(const row &r)
         const cell &c = r.cells[col];
         if (c.ch == screen_model::CONTINUED)
             continue;  // the right half of a wide character
-        const bool same = plain ? plain_look(c) : same_look(c, *last);
+        const bool same = !looks || (plain ? plain_look(c) : same_look(c, *last));
         if (!same) {
             text += pen(c);
             plain = plain_look(c);
@@ -841,6 +841,18 @@ std::string screen_model::rows_text(const grid &rows, bool positioned) const
 std::string screen_model::cursor_text(VTermPos at)
 {
     return "\x1b[" + std::to_string(at.row + 1) + ";" + std::to_string(at.col + 1) + "H";
+}
+
+std::string screen_model::last_line() const
+{
+    const grid &g = alternate_ ? alternate_grid_ : primary_;
+    for (int y = static_cast<int>(g.rows.size()) - 1; y >= 0; --y) {
+        std::string text = line_text(g[y], false);
+        const std::size_t from = text.find_first_not_of(' ');
+        if (from != std::string::npos)
+            return text.substr(from, text.find_last_not_of(' ') + 1 - from);
+    }
+    return {};
 }
 
 std::string screen_model::snapshot() const

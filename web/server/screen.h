@@ -51,6 +51,9 @@ public:
     // The screen as the output parsed so far has drawn it.
     [[nodiscard]] std::string snapshot() const;
     [[nodiscard]] const std::string &title() const { return modes_.title; }
+    // The shown screen's last row with text, as plain text from its first
+    // character: what tells one terminal from another at a glance.
+    [[nodiscard]] std::string last_line() const;
     [[nodiscard]] bool empty() const { return fed_ == 0; }
     [[nodiscard]] std::uint64_t fed() const { return fed_; }
     [[nodiscard]] std::uint64_t parsed() const { return fed_ - (pending_.size() - parsed_); }

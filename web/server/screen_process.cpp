@@ -64,6 +64,7 @@ private:
         } else if (f.kind == frame_kind::client_gone) {
             models_.erase(f.subject);
             titles_.erase(f.subject);
+            lines_.erase(f.subject);
             checkpointed_.erase(f.subject);
         } else if (f.kind == frame_kind::client_screen) {
             const std::uint32_t screen = f.subject;
@@ -131,6 +132,8 @@ private:
             for (const auto &[screen, model] : models_) {
                 std::uint64_t &last = checkpointed_[screen];
                 const std::uint64_t at = model->parsed();
+                if (at != last && (screen & PAGE_SCREEN) != 0)
+                    tell_line(screen, *model);
                 if (at == last || (at < model->fed() && at - last < CHECKPOINT_AFTER))
                     continue;
                 last = at;
@@ -143,6 +146,24 @@ private:
         });
     }
 
+    // A page's terminal's last line, for the chooser of terminals, when it
+    // has changed.
+    void tell_line(std::uint32_t screen, const screen_model &model)
+    {
+        std::string line = model.last_line();
+        if (line.size() > TITLE_MOST) {
+            std::size_t end = TITLE_MOST;
+            while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xc0U) == 0x80U)
+                --end;  // not within a character
+            line.resize(end);
+        }
+        std::string &told = lines_[screen];
+        if (line != told) {
+            told = line;
+            channel_.send(frame_kind::screen_line, 0, screen, line);
+        }
+    }
+
     boost::asio::io_context &io_;
     frame_channel channel_;
     boost::asio::steady_timer checkpoint_timer_ {io_};
@@ -150,6 +171,7 @@ private:
     screen_parser parser_;
     std::map<std::uint32_t, std::shared_ptr<screen_model>> models_;
     std::map<std::uint32_t, std::string> titles_;  // as last told
+    std::map<std::uint32_t, std::string> lines_;  // as last told
     std::map<std::uint32_t, std::weak_ptr<screen_model>> title_pending_;
 };
 

@@ -169,6 +169,9 @@ void web_terminals::from_screen(std::uint32_t id, const frame &f)
     if (f.kind == frame_kind::screen_title) {
         t.title = f.body;
         send(frame_kind::terminal_title, 0, id, t.title);
+    } else if (f.kind == frame_kind::screen_line) {
+        t.last_line = f.body;
+        send(frame_kind::terminal_line, 0, id, t.last_line);
     } else if (f.kind == frame_kind::client_screen_piece && !t.asks.empty()) {
         const auto &ask = t.asks.front();
         if (!ask.given_up && ask.generation == network_.generation())
@@ -202,6 +205,8 @@ void web_terminals::tell_known()
                 std::to_string(t.keys_position));
         if (!t.title.empty())
             send(frame_kind::terminal_title, 0, id, t.title);
+        if (!t.last_line.empty())
+            send(frame_kind::terminal_line, 0, id, t.last_line);
         const std::string kept = t.unconsumed.take_all();
         for (std::size_t at = 0; at < kept.size(); at += SNAPSHOT_PIECE)
             send(frame_kind::output, 0, id, kept.substr(at, SNAPSHOT_PIECE));

@@ -23,10 +23,6 @@
 
 namespace vostrel::web {
 
-// A page's terminal's screen, in the screen process: its own numbers, apart
-// from the terminal clients' sessions'.
-inline constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
-
 class web_terminals {
 public:
     using screen_teller = std::function<void(frame_kind, std::uint32_t, const std::string &)>;
@@ -107,6 +103,7 @@ private:
         std::uint64_t drawn = 0;
         std::uint64_t sent = 0;
         std::string title;  // as the screen process last told it
+        std::string last_line;  // of its screen, as the screen process last told it
         std::deque<screen_ask> asks;
     };
 

@@ -324,13 +324,20 @@ test('a closed tab\'s terminal is offered to a new tab, with its title and size,
   withServer(async (server) => {
     const context = await browser.newContext();
     const first = await openTerminal(browser, server, context);
-    await typeSlowly(first, "printf '\\033]0;%s\\007' build-shell; echo clo''sed-tab-$$");
+    await typeSlowly(first, "printf '\\033]0;%s\\007' build-shell; echo clo''sed-tab-$$; cat");
     const shell = (await waitForScreen(first, /^closed-tab-\d+$/m)).match(/^closed-tab-(\d+)$/m)[1];
     await first.close();
     await until(() => /terminal \d+ has no page; kept for 60 s/.test(server.log()), 'the server saw the tab go');
     const second = await context.newPage();
-    await second.goto(server.base);
-    const offered = await second.waitForSelector('#chooser button.detached', { timeout: 30000 });
+    // The last line of its screen, as the screen process tells it once a
+    // second: a chooser opened sooner may show the one before.
+    const lineOf = (entry) => entry.$eval('.line', (line) => line.textContent).catch(() => '');
+    let offered;
+    await until(async () => {
+      await second.goto(server.base);
+      offered = await second.waitForSelector('#chooser button.detached', { timeout: 30000 });
+      return (await lineOf(offered)) === `closed-tab-${shell}`;
+    }, 'the chooser shows the last line of the terminal\'s screen');
     assert.match(await offered.textContent(), /^build-shell: \d+\u00d7\d+, started /);
     assert.equal(await second.$('#new-terminal'), null, 'at its cap, the login is offered the detached one alone');
     // Keys typed before the choice go to no terminal, and the chooser says so.
@@ -339,6 +346,7 @@ test('a closed tab\'s terminal is offered to a new tab, with its title and size,
     assert.match(await second.locator('#chooser-keys').textContent(), /go nowhere/);
     await offered.click();
     await waitForScreen(second, new RegExp(`^closed-tab-${shell}$`, 'm'));
+    await second.keyboard.press('Control+D');
     await typeSlowly(second, 'echo again-$$');
     const shown = await waitForScreen(second, new RegExp(`^again-${shell}$`, 'm'));
     assert.doesNotMatch(shown, /lost-keys/);

@@ -60,13 +60,22 @@ export class PageClient {
     });
   }
 
-  note(n) { this.notes.push(n); }
+  // The notes a test asks about: not the server's word of keys taken.
+  note(n) {
+    if (n.type === 'keys') this.keysTaken = Number(n.taken);
+    else this.notes.push(n);
+  }
 
   text() { return Buffer.concat(this.frames).toString('latin1'); }
 
   received() { return this.frames.reduce((sum, f) => sum + f.length, 0); }
 
-  type(keys) { this.ws.send(JSON.stringify({ type: 'input', data: keys })); }
+  // As the page sends keys: each with its place in the input stream.
+  type(keys) {
+    this.keysAt = this.keysAt ?? Number(this.notes.find((n) => n.type === 'ready')?.keys ?? 0);
+    this.ws.send(JSON.stringify({ type: 'input', data: keys, at: this.keysAt }));
+    this.keysAt += Buffer.byteLength(keys);
+  }
 
   resize(cols, rows) { this.ws.send(JSON.stringify({ type: 'resize', cols, rows })); }
 

@@ -165,8 +165,8 @@ function daemonState(up) {
 }
 
 // The login's terminals that no page shows (a closed tab's), each with
-// its title, size and start, and a new one beside them unless the login
-// has as many as it may.
+// its title, size and start and the last line of its screen, and a new one
+// beside them unless the login has as many as it may.
 function offerDetached(offer) {
   const choose = (choice) => {
     chooser.hidden = true;
@@ -181,6 +181,12 @@ function offerDetached(offer) {
     button.type = 'button';
     button.className = 'detached';
     button.textContent = `${t.title || 'terminal'}: ${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}`;
+    if (t.line) {
+      const line = document.createElement('span');
+      line.className = 'line';
+      line.textContent = t.line;
+      button.append(line);
+    }
     button.addEventListener('click', () => choose({ type: 'attach', reattach: t.reattach }));
     chooser.append(button);
   }
