@@ -462,3 +462,53 @@ test('a tab whose terminal a copy took (its answer unheard) says so, stops, and 
     assert.equal(await copy.evaluate(() => document.querySelector('#take-back') !== null), true, 'the copy stopped');
     await context.close();
   }));
+
+// xterm.js's own state of a page: its modes and which buffer it shows.
+const modeState = (page) => page.evaluate(() => {
+  const { term } = window.vostrel;
+  return { modes: { ...term.modes }, buffer: term.buffer.active.type };
+});
+
+// Clicks the middle of the cell at col, row (from 0).
+async function clickCell(page, col, row) {
+  const box = await page.locator('.xterm-screen').boundingBox();
+  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
+  await page.mouse.click(box.x + ((col + 0.5) * box.width) / cols, box.y + ((row + 0.5) * box.height) / rows);
+}
+
+test('a reload in tmux with the mouse on, in vim with mouse=a and in less keeps xterm.js\'s modes; a click after it moves vim\'s cursor',
+  { timeout: 180000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    const programs = [
+      { start: "tmux -f /dev/null new-session \\; set -g mouse on \\; set -g status-right tm''ux-on",
+        shows: /tmux-on/, mouse: 'drag', leave: async () => typeSlowly(page, 'exit') },
+      { start: 'vim -u NONE -N', shows: /^~ +$/m, mouse: 'drag',
+        setup: async () => {
+          await typeSlowly(page, ':set mouse=a');
+          await page.keyboard.type('ione\rtwo\rthree\rfour\rfive', { delay: 20 });
+          await page.keyboard.press('Escape');
+          await page.keyboard.type('gg');
+          await waitForScreen(page, /^five *$/m);
+        },
+        after: async () => {
+          await clickCell(page, 1, 3);
+          await page.waitForFunction(() => window.vostrel.term.buffer.active.cursorY === 3, null, { timeout: 10000 });
+        },
+        leave: async () => typeSlowly(page, ':q!') },
+      { start: 'seq 1 500 | less', shows: /^:$/m, mouse: 'none', leave: async () => page.keyboard.type('q') },
+    ];
+    for (const program of programs) {
+      await typeSlowly(page, program.start);
+      await waitForScreen(page, program.shows);
+      if (program.setup) await program.setup();
+      const before = await modeState(page);
+      if (program.mouse !== 'none') assert.equal(before.modes.mouseTrackingMode, program.mouse, program.start);
+      await page.reload();
+      await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+      await waitForScreen(page, program.shows);
+      assert.deepEqual(await modeState(page), before, program.start);
+      if (program.after) await program.after();
+      await program.leave();
+      await waitForScreen(page, /\$ $/m);
+    }
+  }));
