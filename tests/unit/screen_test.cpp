@@ -129,14 +129,14 @@ TEST(ScreenModel, LeavingTheAlternateScreenBringsBackTheNormalOne)
 TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
 {
     screen_model model(80, 24);
-    model.feed("\x1b]0;my title\a\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000;1006h\x1b[?25l");
+    model.feed("\x1b]0;my title\a\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000;1006h\x1b[?25l\x1b[5 q");
     for (int i = 0; i < 5500; ++i)
         model.feed("scrolled line " + std::to_string(i) + "\r\n");
     model.feed("\x1b[2;20r");
     const std::string text = snapshot(model);
     EXPECT_EQ(model.title(), "my title");
     for (const char *sequence : {"\x1b]0;my title\a", "\x1b[?1h", "\x1b=", "\x1b[?2004h", "\x1b[?1000h", "\x1b[?1006h",
-             "\x1b[?25l", "\x1b[2;20r"})
+             "\x1b[?25l", "\x1b[2;20r", "\x1b[5 q"})
         EXPECT_NE(text.find(sequence), std::string::npos) << sequence;
     // The recent scrollback, and no more of it.
     EXPECT_NE(text.find("scrolled line 5499"), std::string::npos);
@@ -148,6 +148,7 @@ TEST(ScreenModel, ModesTitleAndScrollbackAreSetAgain)
     const std::string reset = snapshot(model);
     EXPECT_EQ(reset.find("\x1b[?2004h"), std::string::npos);
     EXPECT_EQ(reset.find("\x1b[?1h"), std::string::npos);
+    EXPECT_EQ(reset.find(" q"), std::string::npos);
 }
 
 // Long styled lines: the scrollback is bounded by its bytes too.

@@ -799,6 +799,11 @@ void screen_model::sequence_ended(char final)
         const std::size_t semicolon = params_.find(';');
         modes_.top = number_at(params_, 0);
         modes_.bottom = semicolon == std::string::npos ? 0 : number_at(params_, semicolon + 1);
+    } else if (!dec && final == 'q' && !params_.empty() && params_.back() == ' ' && params_.size() <= 3) {
+        // DECSCUSR: the cursor's shape and blink, 0 to 6.
+        const int style = params_.size() == 1 ? 0 : number_at(params_, 0);
+        if (style >= 0 && style <= 6)
+            modes_.cursor_style = style;
     } else if (params_ == "!" && final == 'p') {
         // DECSTR: the modes and the pen go, the screen and title stay.
         look_changed_ = look_changed_ || modes_.look != 0;
@@ -881,6 +886,8 @@ std::string screen_model::snapshot() const
         text += "\x1b]0;" + modes_.title + "\a";
     if (!modes_.cursor_visible)
         text += "\x1b[?25l";
+    if (modes_.cursor_style >= 0)
+        text += "\x1b[" + std::to_string(modes_.cursor_style) + " q";
     VTermPos cursor {};
     vterm_state_get_cursorpos(state_, &cursor);
     return text + cursor_text(cursor);

@@ -107,7 +107,7 @@ public:
 private:
     // What libvterm keeps to itself, or what the older output of a flood
     // set: the DEC private modes, the keypad, the scroll region, the title,
-    // the cursor's visibility and which screen is shown, as a small parser
+    // the cursor's visibility and style and which screen is shown, as a small parser
     // of the same bytes finds them.
     struct modes {
         std::map<int, bool> dec;  // by mode number, those set or reset by a program
@@ -119,6 +119,7 @@ private:
         std::string title;
         int mouse = 0;  // the mouse tracking mode last set (9, 1000, 1002, 1003); 0: none
         std::uint16_t look = 0;  // the pen's dim and concealed, which libvterm does not keep
+        int cursor_style = -1;  // DECSCUSR's number as last set; -1: none
     };
     enum class scan { ground, escape, csi, osc, osc_escape };
 

@@ -253,9 +253,10 @@ test('a reload keeps the mouse and key modes a program set, and its dim text', (
   const page = await openTerminal(browser, server);
   // As tmux sets the mouse on: any-motion off first, then drag in SGR
   // encoding; then focus events, bracketed paste, application cursor and
-  // keypad. cat holds the terminal, so that the shell's prompt sets nothing.
+  // keypad, a blinking bar for a cursor. cat holds the terminal, so that the
+  // shell's prompt sets nothing.
   await typeSlowly(page, "printf '\\033[?1003l\\033[?1000h\\033[?1002h\\033[?1006h\\033[?1004h\\033[?2004h"
-    + "\\033[?1h\\033=\\033[2mdim-text\\033[22m plain-text\\r\\n'; cat");
+    + "\\033[?1h\\033=\\033[5 q\\033[2mdim-text\\033[22m plain-text\\r\\n'; cat");
   await waitForScreen(page, /^dim-text plain-text$/m);
   const state = () => page.evaluate(() => {
     const { term } = window.vostrel;
@@ -263,13 +264,19 @@ test('a reload keeps the mouse and key modes a program set, and its dim text', (
     for (let y = 0; y < buffer.length; y += 1) {
       const line = buffer.getLine(y);
       if (line.translateToString(true) === 'dim-text plain-text')
-        return { modes: term.modes, dim: [line.getCell(0).isDim() !== 0, line.getCell(9).isDim() !== 0] };
+        return {
+          modes: term.modes,
+          dim: [line.getCell(0).isDim() !== 0, line.getCell(9).isDim() !== 0],
+          // What DECSCUSR set: xterm.js keeps it to itself.
+          cursor: term._core.coreService.decPrivateModes.cursorStyle,
+        };
     }
     return null;
   });
   const before = await state();
   assert.equal(before.modes.mouseTrackingMode, 'drag');
   assert.deepEqual(before.dim, [true, false]);
+  assert.equal(before.cursor, 'bar');
   await page.reload();
   await page.waitForFunction(() => window.vostrel && window.vostrel.term);
   await waitForScreen(page, /^dim-text plain-text$/m);
