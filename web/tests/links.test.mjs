@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, networkPid, openTerminal, shellPid, slowLink, startServer, waitForScreen, withServer,
+  launch, networkPid, openTerminal, shellPid, slowLink, startServer, until, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -147,3 +147,34 @@ test('a 1 MB paste with the network process killed in the middle arrives whole, 
     await waitForScreen(page, new RegExp(`^${sum}  -$`, 'm'), 60000);
     assert.match(server.log(), /the network process has ended \(signal Killed\); starting another/);
   }));
+
+test('the network process killed 4 times while 6 pages print counters, two of them reloading: every line drawn once',
+  { timeout: 300000 }, () => withServer(async (server) => {
+    const LINES = 1500;
+    const context = await browser.newContext();
+    const pages = [await openTerminal(browser, server, context)];
+    while (pages.length < 6) {
+      const page = await context.newPage();
+      await page.goto(server.base);
+      await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+      await waitForScreen(page, '$ ');
+      pages.push(page);
+    }
+    for (const page of pages) {
+      await typeSlowly(page, `for i in $(seq 1 ${LINES}); do echo c$i; sleep 0.01; done; echo coun''ted`);
+    }
+    for (let kill = 1; kill <= 4; kill += 1) {
+      await waitForScreen(pages[5], new RegExp(`^c${kill * 200}$`, 'm'), 60000);
+      process.kill(networkPid(server, -1), 'SIGKILL');
+      await until(() => networkPid(server, -1) && [...server.log().matchAll(/the network process runs as/g)].length > kill,
+        'another network process');
+      // Two pages leave and come back meanwhile, as reloads.
+      if (kill === 2) await Promise.all(pages.slice(0, 2).map((page) => page.reload()));
+    }
+    for (const page of pages) {
+      await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+      await waitForScreen(page, /^counted$/m, 120000);
+    }
+    for (const [i, page] of pages.entries()) assert.deepEqual(drawnOnce(await counted(page), LINES), [], `page ${i}`);
+    await context.close();
+  }, ['--max-terminals', '6', '--max-account-terminals', '6']));
