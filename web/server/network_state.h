@@ -142,8 +142,8 @@ public:
     // Keystrokes as they come, at their position in the input stream when
     // the page says it (what it sends again after a reconnect); each relay
     // is answered once the terminal's queue has taken it.
-    void input(const std::shared_ptr<terminal> &t, const std::string &keys,
-        std::optional<std::uint64_t> at = std::nullopt);
+    void input(
+        const std::shared_ptr<terminal> &t, const std::string &keys, std::optional<std::uint64_t> at = std::nullopt);
     void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows);
     // The page has drawn bytes more of its output.
     void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes);

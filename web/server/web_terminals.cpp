@@ -105,8 +105,8 @@ void web_terminals::measure_drawing(record &t, std::size_t drawn)
     const auto elapsed = std::chrono::duration_cast<milliseconds>(now - t.sample_start);
     if (elapsed < RATE_SAMPLE)
         return;
-    const std::size_t in_window = t.sample_bytes * static_cast<std::size_t>(WINDOW_TIME.count()) /
-        static_cast<std::size_t>(elapsed.count());
+    const std::size_t in_window =
+        t.sample_bytes * static_cast<std::size_t>(WINDOW_TIME.count()) / static_cast<std::size_t>(elapsed.count());
     t.window = std::clamp(in_window, WINDOW_FLOOR, WINDOW_MOST);
     t.sample_start = now;
     t.sample_bytes = 0;
