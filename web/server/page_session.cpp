@@ -112,7 +112,10 @@ void page_session::drop()
 
 void page_session::taken()
 {
-    // Nothing it sends or is sent counts for the terminal from now on.
+    // What it was sent and did not draw goes to the page that takes over;
+    // nothing it sends or is sent counts for the terminal from now on.
+    if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this)
+        state_.detach(terminal_);
     terminal_.reset();
     outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
     send_note(note("taken", {}));
