@@ -33,7 +33,9 @@ inline constexpr int ANSWER_SEND_TIMEOUT_MS = 1000;
 inline constexpr long COLLECTION_LIMIT_MS = 100;
 // Longest time a request cut by the end of a read waits for its rest.
 inline constexpr long CUT_REQUEST_WAIT_MS = 100;
-// How long a hung-up shell has to end before it is killed.
-inline constexpr long SHELL_HANGUP_WAIT_MS = 100;
+// How long a hung-up shell has to end on its own (bash writes its history)
+// before it is killed; its jobs are hung up by the daemon, not through it.
+// A loaded board's bash needs tens of milliseconds; within the stop's wait.
+inline constexpr long SHELL_HANGUP_WAIT_MS = 500;
 // Longest time the stop sequence waits for shells still to be collected.
 inline constexpr long STOP_COLLECT_WAIT_MS = 1000;

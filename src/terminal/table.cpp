@@ -174,12 +174,7 @@ void end_slot(terminal_context *terminal)
 {
     // A collected process id may already belong to another process.
     if (!terminal->reaped) {
-        // As the terminal's own hang-up would: the job in the foreground
-        // too, which the closing of the master would not reach.
-        const pid_t foreground = tcgetpgrp(terminal->master_fd);
-        if (foreground > 0 && foreground != terminal->pid)
-            kill(-foreground, SIGHUP);
-        hang_up_shell(terminal->pid);
+        hang_up_shell(terminal->pid, tcgetpgrp(terminal->master_fd));
     }
     close(terminal->master_fd);
     terminal->session_id[0] = '\0';

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/connection.h"
+#include "include/protocol.h"
 #include "tests/sandbox/sandbox.h"
 
 using namespace sandbox;
@@ -239,38 +241,38 @@ TEST(LoginTerminalAudit, LoginIdThatCannotBeSetIsLoggedAndTheShellRuns)
     EXPECT_NE(warning->pid, daemon.pid()) << "logged by the shell's own process";
 }
 
-// A dropped session's shell is hung up: bash passes the SIGHUP on to its
-// jobs, and a nohup'd one lives on, as after any login.
+// A dropped session is hung up: every job of the shell's session ends,
+// running or stopped, however soon the shell is killed, and a nohup'd one
+// lives on, as after any login.
 TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
 {
-    for (const bool by_stop : {false, true}) {
-        SCOPED_TRACE(by_stop ? "stop" : "idle");
+    for (const std::string route : {"idle", "close", "stop"}) {
+        SCOPED_TRACE(route);
         daemon_process daemon;
         const client c {PATIENCE};
         const pid_t shell = start_shell(daemon.pid(), c, "s1", "vtbash");
         ASSERT_GT(shell, 0);
-        const std::string shown = c.run(
-            "s1", "vtbash", "sleep 1000 & echo job=$!; nohup sleep 1001 >/dev/null 2>&1 & echo kept=$!; sleep 0.2");
+        const std::string shown = c.run("s1", "vtbash",
+            "sleep 1000 & echo job=$!; sleep 1002 & kill -STOP $!; echo stopped=$!; "
+            "nohup sleep 1001 >/dev/null 2>&1 & echo kept=$!; sleep 0.2");
         pid_t job = 0;
+        pid_t stopped = 0;
         pid_t kept = 0;
         ASSERT_EQ(sscanf(shown.substr(shown.find("\njob=") + 1).c_str(), "job=%d", &job), 1) << shown;
+        ASSERT_EQ(sscanf(shown.substr(shown.find("\nstopped=") + 1).c_str(), "stopped=%d", &stopped), 1) << shown;
         ASSERT_EQ(sscanf(shown.substr(shown.find("\nkept=") + 1).c_str(), "kept=%d", &kept), 1) << shown;
-        ASSERT_TRUE(running(job) && running(kept));
-        if (by_stop) {
+        ASSERT_TRUE(running(job) && running(stopped) && running(kept));
+        if (route == "stop") {
             daemon.send_signal(SIGTERM);
             ASSERT_TRUE(daemon.wait_exit(PATIENCE).has_value());
+        } else if (route == "close") {
+            c.send(vostrel::request_text(CMD_CLOSE, "", "s1", "vtbash", "c1"));
+            ASSERT_TRUE(c.receive_answer().has_value());
         } else {
             ASSERT_TRUE(syslog_lines().wait_for("session s1 timed out", PATIENCE, daemon.log_start()));
         }
         EXPECT_TRUE(eventually([&] { return !running(shell); }));
-        // The job ends when bash, hung up, passes the SIGHUP on before the
-        // daemon's SIGKILL 100 ms later. Under the emulator, beside the
-        // emulated suite's other tests, bash was seen not to get there in
-        // time on a busy machine (the job then outlives its login): the
-        // native suite holds the daemon to it.
-        if (!under_emulation()) {
-            EXPECT_TRUE(eventually([&] { return !running(job); }));
-        }
+        EXPECT_TRUE(eventually([&] { return !running(job) && !running(stopped); }));
         EXPECT_TRUE(running(kept));
         kill(kept, SIGKILL);
     }
