@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -57,13 +58,19 @@ pid_t group_in_session(const char *pid, pid_t sid)
     if (got <= 0)
         return 0;
     stat[got] = '\0';
-    const char *after_name = strrchr(stat, ')');  // the name may hold anything
-    int ppid = 0;
-    int pgrp = 0;
-    int session = 0;
-    if (after_name == nullptr || sscanf(after_name + 1, " %*c %d %d %d", &ppid, &pgrp, &session) != 3)
+    const char *at = strrchr(stat, ')');  // the name may hold anything
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
         return 0;
-    return session == sid && pgrp > 0 ? pgrp : 0;
+    at += 3;  // past the state
+    long fields[3] = {};  // ppid, pgrp, session
+    for (long &field : fields) {
+        char *end = nullptr;
+        field = strtol(at, &end, 10);
+        if (end == at)
+            return 0;
+        at = end;
+    }
+    return fields[2] == sid && fields[1] > 0 ? static_cast<pid_t>(fields[1]) : 0;
 }
 
 // SIGHUP, then SIGCONT, to each process group of the session sid, as the
