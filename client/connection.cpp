@@ -1,6 +1,7 @@
 #include "client/connection.h"
 
 #include "client/answer_reader.h"
+#include "include/protocol.h"
 
 #include <json-c/json.h>
 #include <poll.h>
@@ -35,7 +36,7 @@ std::string string_member(json_object *object, const char *name)
 }  // namespace
 
 std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
-    const std::string &user, const std::string &tag)
+    const std::string &user, const std::string &tag, const std::string &host)
 {
     json_object *object = json_object_new_object();
     add_string(object, "cmd", cmd);
@@ -44,6 +45,8 @@ std::string request_text(const std::string &cmd, const std::string &data, const 
     add_string(object, "user", user);
     if (!tag.empty())
         add_string(object, "tag", tag);
+    if (!host.empty())
+        add_string(object, HOST_MEMBER, host);
     std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
     json_object_put(object);
     return text;

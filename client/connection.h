@@ -35,7 +35,7 @@ enum class failure {
 
 // A request's text as the daemon reads it; an empty tag leaves it untagged.
 std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
-    const std::string &user, const std::string &tag = "");
+    const std::string &user, const std::string &tag = "", const std::string &host = "");
 
 // Takes the first answer off received, the bytes a daemon has sent: taken
 // (and removed), incomplete (more must come), or bad (error says why).

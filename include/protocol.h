@@ -16,6 +16,11 @@ inline constexpr const char CMD_INPUT[] = "input";  // data: keystrokes
 inline constexpr const char CMD_GRANT[] = "grant";  // data: bytes more the window takes
 inline constexpr const char CMD_CLOSE[] = "close";  // data: ignored
 inline constexpr std::size_t TAG_MAX_SIZE = 64;  // bytes; at least one
+// A tagged request may name where the person is (the page's client
+// address), for the login records only: printable ASCII, at most
+// HOST_MAX_SIZE - 1 bytes; anything else is not taken.
+inline constexpr const char HOST_MEMBER[] = "host";
+inline constexpr std::size_t HOST_MAX_SIZE = 64;
 
 inline constexpr const char REFUSED_MISSING_CMD[] = "missing cmd";
 inline constexpr const char REFUSED_MISSING_DATA[] = "missing data";

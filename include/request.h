@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "include/protocol.h"
+
 // One parsed request: four NUL-terminated heap strings, owned from a successful
 // parse_request to the end of dispatch_request, and the tag of a tagged one.
 struct request {
@@ -13,4 +15,5 @@ struct request {
     char *tag;  // null for an untagged request; may hold NUL bytes
     std::size_t tag_len;
     const char *refusal;  // why a tagged request was refused: a fixed text
+    char host[HOST_MAX_SIZE];  // where the person is, as a tagged request names it; empty when not
 };

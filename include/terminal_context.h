@@ -34,4 +34,6 @@ struct terminal_context {
     std::uint8_t watch_tag_len;
     std::uint32_t window;  // bytes the watch may still be sent
     char watch_user[64];  // the account name the watch named; empty when too long to keep
+
+    char tty_line[32];  // the terminal's name in the login records, "pts/N"
 };

@@ -99,6 +99,25 @@ bool take_tag(json_object *root, request *req)
     return true;
 }
 
+// Takes a tagged request's optional host, for the login records: printable
+// ASCII within HOST_MAX_SIZE, or nothing (the request goes on without it).
+void take_host(json_object *root, request *req)
+{
+    json_object *value = nullptr;
+    if (req->tag == nullptr || json_object_object_get_ex(root, HOST_MEMBER, &value) == 0 ||
+        json_object_is_type(value, json_type_string) == 0)
+        return;
+    const auto length = static_cast<std::size_t>(json_object_get_string_len(value));
+    const char *text = json_object_get_string(value);
+    if (length >= sizeof req->host || std::any_of(text, text + length, [](char c) { return c < 0x21 || c > 0x7e; })) {
+        syslog(LOG_NOTICE, "parse request: a host that is not %zu printable characters at most; not taken",
+            sizeof req->host - 1);
+        return;
+    }
+    memcpy(req->host, text, length);
+    req->host[length] = '\0';
+}
+
 // Tokenizes the one JSON text at the start of text[0, length), which is
 // followed by a NUL. When final is set the text ends there, as at the end of
 // a read; otherwise a text cut by the end gives json_tokener_continue.
@@ -147,6 +166,8 @@ int parse_request(const char *text, std::size_t length, bool final, request *req
     if (!parsed)
         syslog(LOG_ERR, "json_tokener_parse_verbose has failed(%s)", json_tokener_error_desc(error));
     parsed = parsed && take_tag(root, req);
+    if (parsed)
+        take_host(root, req);
     for (const member_rule &rule : member_rules) {
         if (!parsed)
             break;

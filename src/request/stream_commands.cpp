@@ -59,7 +59,7 @@ const char *watch(const request &req, terminal_context **streamed)
     if (!read_window(req.data, req.data_len, &window))
         return invalid_window(req);
     const char *refusal = nullptr;
-    terminal_context *terminal = get_terminal_context(req.session_id, req.user, &refusal);
+    terminal_context *terminal = get_terminal_context(req.session_id, req.user, &refusal, req.host);
     if (terminal == nullptr)
         return refusal;
     start_watch(terminal, req.tag, req.tag_len, window, req.user);

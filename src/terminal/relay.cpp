@@ -13,6 +13,7 @@
 #include "src/core/clock.h"
 #include "src/request/messages.h"
 #include "src/terminal/input.h"
+#include "src/terminal/login_records.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/table.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 void free_slot(terminal_context *terminal)
 {
+    record_logout(*terminal);
     close(terminal->master_fd);
     terminal->session_id[0] = '\0';
 }

@@ -127,7 +127,7 @@ void set_terminal_attributes(int master_fd)
 
 }  // namespace
 
-int spawn_terminal(const passwd *account, pid_t *pid)
+int spawn_terminal(const passwd *account, pid_t *pid, char *slave, std::size_t slave_size)
 {
     unique_fd master(getpt());
     if (master.get() < 0) {
@@ -172,5 +172,6 @@ int spawn_terminal(const passwd *account, pid_t *pid)
     // master is readable.
     fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     *pid = child;
+    snprintf(slave, slave_size, "%s", slave_path);
     return master.release();
 }

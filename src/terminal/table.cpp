@@ -15,6 +15,7 @@
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/terminal/input.h"
+#include "src/terminal/login_records.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/spawn.h"
 
@@ -68,7 +69,7 @@ bool is_of_account(
     return false;
 }
 
-terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal)
+terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal, const char *host)
 {
     close_idle_terminals();
     const std::time_t now = monotonic_seconds();
@@ -90,7 +91,8 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     }
 
     pid_t pid = 0;
-    const int master_fd = spawn_terminal(account, &pid);
+    char slave[64];
+    const int master_fd = spawn_terminal(account, &pid, slave, sizeof slave);
     if (master_fd < 0) {
         *refusal = REFUSED_NOT_STARTED;
         return nullptr;
@@ -107,6 +109,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     terminal.output_spread = true;  // whatever it left resident goes at the first quiet answer
     clear_input(&terminal);
     terminal.watched = false;
+    record_login(&terminal, slave, account->pw_name, host);
     return &terminal;
 }
 
@@ -131,13 +134,13 @@ void clear_terminal_table()
     }
 }
 
-terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal)
+terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal, const char *host)
 {
     const char *reason = nullptr;
     terminal_context *terminal = nullptr;
     if (session_id_fits(session_id, &reason)) {
         if (const passwd *account = look_up(user, &reason))
-            terminal = find_or_start(session_id, account, &reason);
+            terminal = find_or_start(session_id, account, &reason, host);
     }
     if (refusal != nullptr)
         *refusal = reason;
@@ -176,6 +179,7 @@ void end_slot(terminal_context *terminal)
     if (!terminal->reaped) {
         hang_up_shell(terminal->pid, tcgetpgrp(terminal->master_fd));
     }
+    record_logout(*terminal);
     close(terminal->master_fd);
     terminal->session_id[0] = '\0';
 }

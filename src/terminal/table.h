@@ -12,7 +12,9 @@ void clear_terminal_table();
 // Finds the session's terminal, or starts the account's shell in the lowest
 // free slot, closing the idle terminals it passes on the way. Returns null
 // after logging why, with the reason for a tagged answer in *refusal.
-terminal_context *get_terminal_context(const char *session_id, const char *user, const char **refusal = nullptr);
+// A shell started names host, where the person is, in the login records.
+terminal_context *get_terminal_context(
+    const char *session_id, const char *user, const char **refusal = nullptr, const char *host = "");
 
 // Finds the session's terminal, starting none: null, with *refusal null,
 // when it has none; null after logging, with the reason in *refusal, when

@@ -7,12 +7,15 @@
 
 #include <syslog.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +278,106 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
         EXPECT_TRUE(eventually([&] { return !running(job) && !running(stopped); }));
         EXPECT_TRUE(running(kept));
         kill(kept, SIGKILL);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The entries of a login records file (utmp or wtmp), read as who and
+// last read them, by this process's own C library (under the emulator, the
+// host's who would read records of another architecture's layout).
+struct login_entry {
+    short type;
+    std::string user;
+    std::string line;
+    std::string host;
+};
+
+std::vector<login_entry> entries_of(const char *file)
+{
+    std::vector<login_entry> entries;
+    utmpxname(file);
+    setutxent();
+    while (const utmpx *u = getutxent()) {
+        entries.push_back({u->ut_type, std::string(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user)),
+            std::string(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line)),
+            std::string(u->ut_host, strnlen(u->ut_host, sizeof u->ut_host))});
+    }
+    endutxent();
+    return entries;
+}
+
+// The shell's entry in utmp while it runs: its account and host; none once
+// it has gone.
+std::optional<login_entry> logged_in(const std::string &line)
+{
+    for (const login_entry &e : entries_of(_PATH_UTMP)) {
+        if (e.type == USER_PROCESS && e.line == line)
+            return e;
+    }
+    return std::nullopt;
+}
+
+// A shell is a login in the host's records: utmp lists it on its terminal
+// while it runs (who), and wtmp has its start and its end (last).
+TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
+{
+    daemon_process daemon;
+    const client c {PATIENCE};
+    ASSERT_GT(start_shell(daemon.pid(), c, "r1", "vtalice"), 0);
+    const std::string tty = c.run("r1", "vtalice", "tty");
+    const std::size_t pts = tty.find("/dev/pts/");
+    ASSERT_NE(pts, std::string::npos) << tty;
+    const std::string line = tty.substr(pts + 5, tty.find_first_of("\r\n", pts) - pts - 5);
+    const auto entry = logged_in(line);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->user, "vtalice");
+    EXPECT_EQ(entry->host, "");
+
+    c.send(vostrel::request_text(CMD_CLOSE, "", "r1", "vtalice", "c1"));
+    ASSERT_TRUE(c.receive_answer().has_value());
+    EXPECT_TRUE(eventually([&] { return !logged_in(line).has_value(); }));
+    std::vector<short> in_wtmp;
+    for (const login_entry &e : entries_of(_PATH_WTMP)) {
+        if (e.line == line)
+            in_wtmp.push_back(e.type);
+    }
+    EXPECT_EQ(in_wtmp, (std::vector<short> {USER_PROCESS, DEAD_PROCESS}));
+}
+
+// A tagged watch may name where the person is: the records show it, when it
+// is printable text that fits, and nothing otherwise.
+TEST(LoginRecords, TheHostATaggedWatchNames)
+{
+    daemon_process daemon;
+    const struct {
+        std::string session;
+        std::string host;
+        bool shown;
+    } cases[] = {{"h1", "203.0.113.9", true}, {"h2", "a host", false}, {"h3", std::string(64, 'x'), false}};
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.host);
+        const auto from = syslog_lines().size();
+        const client c {PATIENCE};
+        c.send(vostrel::request_text(CMD_WATCH, "65536", test.session, "vtalice", "w-" + test.session, test.host));
+        std::optional<login_entry> entry;
+        EXPECT_TRUE(eventually([&] {
+            for (const login_entry &e : entries_of(_PATH_UTMP)) {
+                if (e.type == USER_PROCESS && e.user == "vtalice")
+                    entry = e;
+            }
+            return entry.has_value();
+        }));
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->host, test.shown ? test.host : "");
+        if (!test.shown) {
+            EXPECT_TRUE(syslog_lines().wait_for(
+                "parse request: a host that is not 63 printable characters at most; not taken", PATIENCE, from));
+        }
+        c.send(vostrel::request_text(CMD_CLOSE, "", test.session, "vtalice", "c-" + test.session));
+        EXPECT_TRUE(eventually([&] { return !logged_in(entry->line).has_value(); }));
     }
 }
 

@@ -351,6 +351,10 @@ void enter(bool keep_log)
     if (lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode))
         bind_over("/run", "/var/run");
     mount_fresh("/tmp", "mode=1777");
+    // The login records of the sandbox's own: who reads utmp, last reads wtmp.
+    mount_fresh("/var/log", "mode=0755");
+    write_file("/run/utmp", "");
+    write_file("/var/log/wtmp", "");
     check(mkdir(stage, 0755) == 0, "mkdir stage");
     check(mkdir("/run/sandbox/home", 0755) == 0, "mkdir home");
     const std::string dev = std::string(stage) + "/dev";

@@ -450,7 +450,7 @@ attach_service::session *attach_service::open(
     sessions_[key] = std::move(made);
     log_line(c.who + " opened a terminal of " + log_text(account.c_str()).text);
     s.watch = link_.watch(
-        s.daemon_id, account, WINDOW, [this, key](const answer &a) { streamed(key, a); },
+        s.daemon_id, account, WINDOW, "", [this, key](const answer &a) { streamed(key, a); },
         [this, key](const answer *a) { watched(key, a); });
     keep_detached(key, s);
     return sessions_.count(key) != 0 ? &s : nullptr;

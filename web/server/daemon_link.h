@@ -54,8 +54,9 @@ public:
     // every answer of its stream, the last one ended. Returns the watch's
     // tag, for unwatch; a stream's answers that come after unwatch are
     // dropped.
-    std::string watch(const std::string &session, const std::string &user, std::size_t window, stream_handler on_output,
-        answer_handler done)
+    // host: where the person is, for the daemon's login records; may be empty.
+    std::string watch(const std::string &session, const std::string &user, std::size_t window, const std::string &host,
+        stream_handler on_output, answer_handler done)
     {
         if (!connected_) {
             done(nullptr);
@@ -63,7 +64,7 @@ public:
         }
         std::string tag = "w" + std::to_string(++tags_);
         streams_[tag] = std::move(on_output);
-        send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done));
+        send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done), host);
         return tag;
     }
 
@@ -71,10 +72,10 @@ public:
 
 private:
     void send(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
-        const std::string &tag, answer_handler done)
+        const std::string &tag, answer_handler done, const std::string &host = "")
     {
         waiting_.push_back({tag, std::move(done)});
-        writer_.pending() += request_text(cmd, data, session, user, tag);
+        writer_.pending() += request_text(cmd, data, session, user, tag, host);
         writer_.flush();
     }
 

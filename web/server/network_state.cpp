@@ -158,9 +158,10 @@ void network_state::end_login(const login_cookie &c, const std::string &words, c
     }
 }
 
-void network_state::open_terminal(std::uint32_t login, const std::shared_ptr<page_view> &page)
+void network_state::open_terminal(
+    std::uint32_t login, const std::shared_ptr<page_view> &page, const std::string &client)
 {
-    link.request(frame_kind::open, login, "", [this, login, weak = std::weak_ptr(page)](const frame &f) {
+    link.request(frame_kind::open, login, client, [this, login, weak = std::weak_ptr(page)](const frame &f) {
         const auto waiting = weak.lock();
         if (f.kind != frame_kind::opened) {
             log_line("a terminal was refused: " + f.body);

@@ -122,8 +122,9 @@ public:
     void end_login(const login_cookie &c, const std::string &words, const std::string &why);
 
     // Asks the monitor for a terminal of login, for page (or, when it has
-    // gone meanwhile, kept detached).
-    void open_terminal(std::uint32_t login, const std::shared_ptr<page_view> &page);
+    // gone meanwhile, kept detached); client is the page's address, for the
+    // host's login records.
+    void open_terminal(std::uint32_t login, const std::shared_ptr<page_view> &page, const std::string &client);
     // The terminal of login that reattach names, if there is one: a token
     // finds a terminal of its own login only.
     std::shared_ptr<terminal> terminal_of(std::uint32_t login, const std::string &reattach);

@@ -36,6 +36,7 @@ void page_session::start(const http::request<http::string_body> &request, std::u
     drawn_ = asked.drawn;
     offer_ = asked.offer;
     size_ = asked.size;
+    client_ = asked.client;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
     ws_.set_option(timeouts);
@@ -74,7 +75,7 @@ void page_session::start(const http::request<http::string_body> &request, std::u
             self->choosing_ = true;
             self->send_note(offer);
         } else {
-            self->state_.open_terminal(self->login_, self);
+            self->state_.open_terminal(self->login_, self, self->client_);
         }
         self->read();
     });
@@ -153,7 +154,7 @@ void page_session::choose(const std::string &reattach)
         opened(found);
         return;
     }
-    state_.open_terminal(login_, shared_from_this());
+    state_.open_terminal(login_, shared_from_this(), client_);
 }
 
 void page_session::read()

@@ -32,6 +32,7 @@ struct page_request {
     bool offer = false;
     std::optional<std::pair<unsigned, unsigned>> size;
     std::optional<std::uint64_t> drawn;  // how far in its terminal's output it has drawn
+    std::string client;  // the client's address (or LOCAL_CLIENT), for the host's login records
 };
 
 class page_session : public page_view, public std::enable_shared_from_this<page_session> {
@@ -80,6 +81,7 @@ private:
     std::uint32_t login_ = 0;
     std::shared_ptr<terminal> terminal_;
     std::optional<std::pair<unsigned, unsigned>> size_;  // asked for before the terminal was there
+    std::string client_;  // its address, for a terminal opened for it
     bool fresh_ = false;  // the page has drawn nothing yet
     std::optional<std::uint64_t> drawn_;  // or how far it has
     bool offer_ = false;  // it would choose among its login's detached terminals

@@ -174,7 +174,7 @@ struct frame_row {
 // clang-format off
 inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT, PASSWORD, ADDRESS}},
-    {frame_kind::open,                side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::open,                side::network, frame_role::request, 1, {ADDRESS}},
     {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS}},
     {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE}},
     {frame_kind::close,               side::network, frame_role::request, 1, {NOTHING}},

@@ -61,6 +61,9 @@ void web_terminals::open(const frame &f)
     const std::uint32_t id = ++next_terminal_;
     record &t = terminals_[id];
     t.login = f.subject;
+    // Where the person is, for the login records: as the network process
+    // says (it alone sees the connection), and only ever as text there.
+    t.host = f.body == LOCAL_CLIENT ? "" : f.body;
     t.window = WINDOW_FLOOR;
     t.session = random_hex(12);
     t.reattach = random_hex(16);
@@ -256,7 +259,7 @@ void web_terminals::watch(std::uint32_t id)
     t.credit = t.window > t.unconsumed.size() ? t.window - t.unconsumed.size() : 0;
     t.watched = false;
     t.watch = link_.watch(
-        t.session, account_of(t), t.credit, [this, id](const answer &a) { streamed(id, a); },
+        t.session, account_of(t), t.credit, t.host, [this, id](const answer &a) { streamed(id, a); },
         [this, id](const answer *a) { watch_answered(id, a); });
 }
 

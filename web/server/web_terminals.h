@@ -78,6 +78,7 @@ private:
         std::uint32_t login = 0;
         std::string session;  // the daemon's session id, never told to the network process
         std::string reattach;  // the pages' name for it
+        std::string host;  // the page's address that opened it, for the login records; empty when local
         std::string size = "80,24";  // as last set
         byte_queue unconsumed;  // output handed on that no page has drawn yet
         std::string watch;  // the watch's tag, while one is asked for or stands

@@ -3,11 +3,12 @@
 // a hidden tab, and a screenshot.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, waitForScreen, withServer,
+  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, until, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -184,3 +185,18 @@ test('two people log in through the page, each to a shell of their own; logging 
     await waitForScreen(bob, /^still-here$/m);
     assert.match(server.log(), /the login of vtalice has logged out/);
   }, ['--grace', '1'], { login: true }));
+
+test('a page\'s shell is a login of the host: who shows it on its terminal from the page\'s address, last its end',
+  () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    await typeLine(page, "echo tty''=$(tty)");
+    const line = (await waitForScreen(page, /^tty=\/dev\/pts\/\d+$/m)).match(/^tty=\/dev\/(pts\/\d+)$/m)[1];
+    const who = execFileSync('who', { encoding: 'utf8' });
+    assert.match(who, new RegExp(`^vtalice +${line} .*\\(127\\.0\\.0\\.1\\)$`, 'm'));
+    await typeLine(page, 'exit');
+    await until(() => !/vtalice/.test(execFileSync('who', { encoding: 'utf8' })), 'who no longer shows it');
+    // last says "still running" for a login that ended within its own second.
+    const ended = new RegExp(`^vtalice +${line} +127\\.0\\.0\\.1 .* - \\d\\d:\\d\\d `, 'm');
+    await until(() => ended.test(execFileSync('last', ['-f', '/var/log/wtmp'], { encoding: 'utf8' })),
+      'last shows the login with its end');
+  }));
