@@ -254,9 +254,12 @@ TEST(ScreenModel, RepeatsThatWouldHoldLibvtermForEverDoNot)
 {
     screen_model model(80, 24);
     model.feed("\x1b[b\x1b[5bx\x1b[2000000000b\r\nafter");
+    // A lone combining mark has no width to repeat.
+    model.feed("\r\n\xcc\x81\x1b[38bmark");
     const std::string text = snapshot(model);
     EXPECT_NE(text.find(std::string(80, 'x')), std::string::npos);
     EXPECT_NE(text.find("after"), std::string::npos);
+    EXPECT_NE(text.find("mark"), std::string::npos);
 }
 
 TEST(ScreenModel, OutputThatWouldBreakLibvtermDoesNot)

@@ -350,11 +350,13 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
 
 int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
 {
+    // What a REP repeats: libvterm advances by this glyph's width, and
+    // loops for ever on a lone combining mark's, which is none.
+    glyph_drawn_ = info.width > 0;
     if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_)
         return 0;
     row &r = shown()[pos.row];
     r.erased = false;
-    glyph_drawn_ = true;
     cell &c = r.cells[static_cast<std::size_t>(pos.col)];
     c.ch = info.chars[0];
     c.fg = pen_.fg;

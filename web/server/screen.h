@@ -165,7 +165,7 @@ private:
     bool skipping_ = false;  // its parameters beyond what libvterm holds
     bool look_changed_ = false;  // an SGR sequence changed the scanner's dim or concealed
     bool repeat_held_ = false;  // a REP's final byte, not given to libvterm yet
-    bool glyph_drawn_ = false;  // since libvterm's last reset: what a REP repeats
+    bool glyph_drawn_ = false;  // since libvterm's last reset, one with a width: what a REP repeats
     std::string osc_;  // of the OSC being read
 };
 
