@@ -61,7 +61,7 @@ void network_state::notice(const frame &f)
         // The output that follows stands there in the stream, as the
         // process before this one counted it.
         t->drawn = t->written = t->reported = t->received = f.numbers[3];
-        t->keys_relayed = t->keys_done = f.numbers[4];
+        t->keys_relayed = f.numbers[4];
         add_terminal(t);
         detach(t);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -366,9 +366,8 @@ void network_state::input(const std::shared_ptr<terminal> &t, const std::string 
             if (!kept)
                 return;
             kept->keys_in_flight -= size;
-            kept->keys_done += size;
             if (const auto page = kept->page.lock())
-                page->keys_taken(kept->keys_done);
+                page->keys_taken(kept->keys_relayed - kept->keys_in_flight);
         });
     }
 }

@@ -64,11 +64,11 @@ struct terminal {
     std::size_t written = 0;  // of the stream, written to a page's connection
     std::size_t reported = 0;  // of the stream, told to the monitor as consumed
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
-    // Positions in the terminal's input stream, as the pages count it:
-    // passed to the monitor, and answered (in the terminal's queue, or
-    // dropped with a shell that has gone).
+    // The position in the terminal's input stream, as the pages count it,
+    // of what has been passed to the monitor; less keys_in_flight, of what
+    // it has answered (in the terminal's queue, or dropped with a shell
+    // that has gone).
     std::uint64_t keys_relayed = 0;
-    std::uint64_t keys_done = 0;
     bool closed = false;
     boost::asio::steady_timer grace_timer;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it

@@ -111,14 +111,26 @@ void page_session::drop()
     beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
+bool page_session::shows_its_terminal() const
+{
+    return terminal_ && !terminal_->closed && terminal_->page.lock().get() == this;
+}
+
+// All that waits to be written but the write in flight, whose buffer stays
+// until its handler has run.
+void page_session::drop_queued()
+{
+    outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
+}
+
 void page_session::taken()
 {
     // What it was sent and did not draw goes to the page that takes over;
     // nothing it sends or is sent counts for the terminal from now on.
-    if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this)
+    if (shows_its_terminal())
         state_.detach(terminal_);
     terminal_.reset();
-    outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
+    drop_queued();
     send_note(note("taken", {}));
     close_after_sending();
     // Paused for the terminal's keys, it reads again, to see its close.
@@ -258,8 +270,8 @@ void page_session::gone()
     if (!open_)
         return;
     open_ = false;
-    outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
-    if (terminal_ && !terminal_->closed && terminal_->page.lock().get() == this) {
+    drop_queued();
+    if (shows_its_terminal()) {
         log_line("terminal " + std::to_string(terminal_->id) + " has no page; kept for " +
             std::to_string(state_.opts.grace_seconds) + " s");
         state_.detach(terminal_);

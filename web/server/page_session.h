@@ -63,6 +63,8 @@ private:
     void write_next();
     void choose(const std::string &reattach);
     void gone();
+    [[nodiscard]] bool shows_its_terminal() const;  // it is still the page of its terminal
+    void drop_queued();
     void wrote(error_code ec);
 
     boost::beast::websocket::stream<stream_type> ws_;
