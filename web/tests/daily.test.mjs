@@ -8,24 +8,14 @@ import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, daemonPid, ended, get, launch, logInThroughThePage, networkPid, openTerminal, pause, shellPid, startServer,
-  until, waitForScreen, withServer,
+  BUILD, counted, daemonPid, drawnOnce, ended, get, launch, logInThroughThePage, networkPid, openTerminal, pageText,
+  pause, shellPid, startServer, typeSlowly, until, waitForScreen, withServer,
 } from './harness.mjs';
 import { PageClient } from './pagelike.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-// Types as a person does: one key at a time, with a pause between keys.
-async function typeSlowly(page, text) {
-  await page.keyboard.type(text, { delay: 40 });
-  await page.keyboard.press('Enter');
-}
-
-// The page's text; empty while it navigates (to the login form, say), when
-// it has none to read.
-const pageText = (page) => page.evaluate(() => document.body.innerText).catch(() => '');
 
 test('the daemon restarts under an open page: the page says so, keys typed meanwhile go nowhere, the first line typed after runs in a shell of the page\'s size',
   { timeout: 120000 }, () => withServer(async (server) => {
@@ -207,17 +197,7 @@ test('a page whose connection breaks while its acknowledgements are lost draws e
       window.testDropAcks = false;
     });
     await waitForScreen(page, /^counted$/m);
-    const counts = await page.evaluate(() => {
-      const buffer = window.vostrel.term.buffer.normal;
-      const seen = {};
-      for (let y = 0; y < buffer.length; y += 1) {
-        const line = buffer.getLine(y).translateToString(true);
-        if (/^c\d+$/.test(line)) seen[line] = (seen[line] || 0) + 1;
-      }
-      return seen;
-    });
-    const wrong = Array.from({ length: 400 }, (_, i) => `c${i + 1}`).filter((line) => counts[line] !== 1);
-    assert.deepEqual(wrong.map((line) => `${line} ${counts[line] || 0}`), []);
+    assert.deepEqual(drawnOnce(await counted(page), 400), []);
     assert.ok(await page.evaluate(() => window.testSockets.length >= 2), 'the page connected again');
   }));
 

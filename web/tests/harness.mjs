@@ -120,6 +120,34 @@ export async function logInThroughThePage(context, server, account) {
   return page;
 }
 
+// Types as a person does: one key at a time, with a pause between keys.
+export async function typeSlowly(page, text) {
+  await page.keyboard.type(text, { delay: 40 });
+  await page.keyboard.press('Enter');
+}
+
+// The page's text; empty while it navigates (to the login form, say), when
+// it has none to read.
+export const pageText = (page) => page.evaluate(() => document.body.innerText).catch(() => '');
+
+// The counter lines (c1, c2, ...) on the page's normal screen and its
+// scrollback, by how often each is drawn.
+export const counted = (page) => page.evaluate(() => {
+  const buffer = window.vostrel.term.buffer.normal;
+  const seen = {};
+  for (let y = 0; y < buffer.length; y += 1) {
+    const line = buffer.getLine(y).translateToString(true);
+    if (/^c\d+$/.test(line)) seen[line] = (seen[line] || 0) + 1;
+  }
+  return seen;
+});
+
+// The lines of c1 to c<last> not drawn exactly once, each with its count.
+export function drawnOnce(counts, last) {
+  return Array.from({ length: last }, (_, i) => `c${i + 1}`).filter((line) => counts[line] !== 1)
+    .map((line) => `${line} ${counts[line] || 0}`);
+}
+
 export async function typeLine(page, line) {
   await page.keyboard.type(line);
   await page.keyboard.press('Enter');

@@ -7,17 +7,13 @@ import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, networkPid, openTerminal, shellPid, slowLink, startServer, until, waitForScreen, withServer,
+  counted, drawnOnce, launch, networkPid, openTerminal, pageText, shellPid, slowLink, startServer, typeSlowly, until,
+  waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-async function typeSlowly(page, text) {
-  await page.keyboard.type(text, { delay: 40 });
-  await page.keyboard.press('Enter');
-}
 
 // A server reached through link; body gets the server and the page's address.
 async function throughLink(link, body) {
@@ -57,24 +53,6 @@ test('Ctrl-C during a flood on a link of 300 ms and 50 kB/s gives the prompt bac
       await page.close();
     });
   });
-
-// The counter lines on the page's normal screen, by how often each is drawn.
-const counted = (page) => page.evaluate(() => {
-  const buffer = window.vostrel.term.buffer.normal;
-  const seen = {};
-  for (let y = 0; y < buffer.length; y += 1) {
-    const line = buffer.getLine(y).translateToString(true);
-    if (/^c\d+$/.test(line)) seen[line] = (seen[line] || 0) + 1;
-  }
-  return seen;
-});
-
-function drawnOnce(counts, last) {
-  return Array.from({ length: last }, (_, i) => `c${i + 1}`).filter((line) => counts[line] !== 1)
-    .map((line) => `${line} ${counts[line] || 0}`);
-}
-
-const pageText = (page) => page.evaluate(() => document.body.innerText);
 
 test('a stalled link: the page says the connection is lost within 5 s and back within 5 s, a line typed meanwhile runs once, and a reset after it draws every counter line once',
   { timeout: 180000 }, async () => {
