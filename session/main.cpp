@@ -40,6 +40,8 @@ char login_flag[] = "-l";
 // What a module tells goes to the terminal; what it asks gets no answer.
 int converse(int count, const pam_message **messages, pam_response **responses, void *)
 {
+    if (count <= 0 || count > PAM_MAX_NUM_MSG)
+        return PAM_CONV_ERR;
     for (int i = 0; i < count; ++i) {
         const int style = messages[i]->msg_style;
         if (style != PAM_TEXT_INFO && style != PAM_ERROR_MSG)
