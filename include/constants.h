@@ -37,5 +37,13 @@ inline constexpr long CUT_REQUEST_WAIT_MS = 100;
 // before it is killed; its jobs are hung up by the daemon, not through it.
 // A loaded board's bash needs tens of milliseconds; within the stop's wait.
 inline constexpr long SHELL_HANGUP_WAIT_MS = 500;
+// The exit status of the holder of a shell's PAM session when PAM refused
+// the account: no shell ran.
+inline constexpr int SESSION_REFUSED = 3;
+// The holder's name, beside the daemon's own program.
+inline constexpr const char SESSION_PROGRAM[] = "vostrel-session";
+// How long a holder whose shell has been killed has to close its session
+// before it is killed too.
+inline constexpr long SESSION_CLOSE_WAIT_MS = 2000;
 // Longest time the stop sequence waits for shells still to be collected.
 inline constexpr long STOP_COLLECT_WAIT_MS = 1000;

@@ -41,6 +41,10 @@ inline constexpr const char REFUSED_INPUT_FULL[] = "input queue full";  // nothi
 inline constexpr const char REFUSED_WATCHED[] = "session is watched";
 inline constexpr const char REFUSED_NOT_WATCHED[] = "session is not watched";
 inline constexpr const char REFUSED_INVALID_WINDOW[] = "invalid window";
+// The host's PAM account check refused the account (expired, locked,
+// /etc/nologin), or vostrel-web refuses it as it would its login (its
+// shell, or outside --allow-group).
+inline constexpr const char REFUSED_ACCOUNT_NOT_ALLOWED[] = "account not allowed";
 
 // A command of vostrel-web's socket for terminal clients (ATTACH_SOCKET_PATH)
 // alone, tagged: the session's screen, as a terminal that attaches to it
@@ -55,7 +59,6 @@ inline constexpr char REFUSED_ACCOUNT_TERMINALS[] = "too many terminals of the a
 inline constexpr char REFUSED_DAEMON_GONE[] = "daemon unreachable";  // not a refusal of the terminal: try again
 inline constexpr char REFUSED_NOT_OWN_ACCOUNT[] = "account of another user";  // a user other than the client's own
 inline constexpr char REFUSED_NO_PASSWD_ENTRY[] = "no account for the uid";
-inline constexpr char REFUSED_ACCOUNT_NOT_ALLOWED[] = "account not allowed";  // its shell, or --allow-group
 inline constexpr char REFUSED_TOO_MANY_CLIENTS[] = "too many clients";
 inline constexpr char REFUSED_WEB_STOPPING[] = "vostrel-web stopping";
 inline constexpr char REFUSED_MALFORMED_REQUEST[] = "malformed request";  // not JSON, or over the size limit

@@ -14,11 +14,12 @@ struct terminal_context {
     char session_id[SESSION_ID_SIZE];  // the owning session, at most 31 bytes
     char output[OUTPUT_CAPACITY];  // read from the terminal, not yet answered
     std::uint32_t output_len;  // bytes held in output
-    pid_t pid;  // the shell
+    pid_t pid;  // the holder of the shell's session (the daemon's child), not the shell
     int master_fd;  // master side of the shell's pseudo-terminal
     std::time_t last_active;  // when a request last found or created it, or its watch ended
     uid_t uid;  // the account the shell runs as
     bool reaped;  // pid has already been collected: never signal or wait for it
+    bool refused;  // pid, collected, had PAM refuse the account: no shell ran
     bool output_spread;  // output has filled pages past the first since they were last released
 
     // Keystrokes not taken by the terminal yet: input_len bytes from input_start.

@@ -16,7 +16,10 @@ set(VOSTREL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vostreld.service ${PROJECT_BINARY_DIR}/vostreld.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vostrel-web.service ${PROJECT_BINARY_DIR}/vostrel-web.service @ONLY)
 
-install(TARGETS vostreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The daemon runs its session holder from its own directory.
+install(TARGETS vostreld vostrel-session RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostreld.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
+        RENAME vostreld)
 install(TARGETS vostrel-attach RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Manual pages and the changelog go compressed, as Debian has them.
 function(vostrel_gzip source output)

@@ -155,12 +155,18 @@ int run_batch(request_batch &batch, int client_fd, char *buffer, const batch_arr
                 result = answer_empty(req, batch.refusals[i], client_fd, buffer);
         } else {
             finish_relay(jobs[job++]);
-            // On a lost connection the output stays in the slot, for the
-            // session's next request.
-            if (result == 0) {
+            terminal_context *terminal = batch.terminals[i];
+            if (!in_use(*terminal) && terminal->refused) {
+                // PAM refused the account: a refusal, which an untagged
+                // request is not answered.
+                if (result == 0)
+                    result = answer_empty(req, REFUSED_ACCOUNT_NOT_ALLOWED, client_fd, buffer);
+            } else if (result == 0) {
+                // On a lost connection the output stays in the slot, for
+                // the session's next request.
                 answer_extras extras = extras_of(req, nullptr);
-                extras.ended = !in_use(*batch.terminals[i]);  // the exchange found the shell gone
-                split_output(batch.terminals[i], buffer);
+                extras.ended = !in_use(*terminal);  // the exchange found the shell gone
+                split_output(terminal, buffer);
                 if (prepare_answer(client_fd, buffer, extras) == ANSWER_CONNECTION_LOST)
                     result = -1;
             }

@@ -19,9 +19,14 @@
 
 namespace {
 
+// A holder of a shell's session, on its way out: first its shell has
+// SHELL_HANGUP_WAIT_MS to end on its hang-up, then SIGTERM has the holder
+// kill the shell and close the session, which it has SESSION_CLOSE_WAIT_MS
+// for; then SIGKILL.
 struct listed_shell {
-    pid_t pid;
-    long kill_at;  // monotonic milliseconds; 0 once killed
+    pid_t pid;  // the holder
+    long next_at;  // monotonic milliseconds of the next signal; 0 once killed
+    bool terminated;  // SIGTERM has been sent
 };
 
 // Room for every shell of four full tables at once.
@@ -104,18 +109,25 @@ bool hang_up_session(pid_t sid)
 
 }  // namespace
 
-void hang_up_shell(pid_t pid, pid_t foreground)
+void hang_up_shell(pid_t holder, pid_t session, pid_t foreground)
 {
-    if (!hang_up_session(pid)) {
-        if (foreground > 0 && foreground != pid)
+    const long now = monotonic_milliseconds();
+    listed_shell shell {holder, now + SHELL_HANGUP_WAIT_MS, false};
+    if (session <= 0) {
+        // No shell on the terminal: PAM's modules still at work, or the
+        // shell gone and its session closing.
+        kill(holder, SIGTERM);
+        shell = {holder, now + SESSION_CLOSE_WAIT_MS, true};
+    } else if (!hang_up_session(session)) {
+        if (foreground > 0 && foreground != session)
             kill(-foreground, SIGHUP);
-        kill(pid, SIGHUP);
+        kill(session, SIGHUP);
     }
     if (listed_count == LISTED_CAPACITY) {
-        kill(pid, SIGKILL);
+        kill(holder, SIGTERM);  // it kills the shell; left to whoever collects it
         return;
     }
-    listed[listed_count++] = {pid, monotonic_milliseconds() + SHELL_HANGUP_WAIT_MS};
+    listed[listed_count++] = shell;
 }
 
 void collect_listed_shells(long wait_ms)
@@ -130,9 +142,10 @@ void collect_listed_shells(long wait_ms)
             listed_shell shell = listed[i];
             if (collected(shell.pid))
                 continue;
-            if (shell.kill_at != 0 && now >= shell.kill_at) {
-                kill(shell.pid, SIGKILL);
-                shell.kill_at = 0;
+            if (shell.next_at != 0 && now >= shell.next_at) {
+                kill(shell.pid, shell.terminated ? SIGKILL : SIGTERM);
+                shell.next_at = shell.terminated ? 0 : now + SESSION_CLOSE_WAIT_MS;
+                shell.terminated = true;
             }
             listed[kept++] = shell;
         }
@@ -147,8 +160,8 @@ long next_shell_kill()
 {
     long next = -1;
     for (int i = 0; i < listed_count; ++i) {
-        if (listed[i].kill_at != 0 && (next < 0 || listed[i].kill_at < next))
-            next = listed[i].kill_at;
+        if (listed[i].next_at != 0 && (next < 0 || listed[i].next_at < next))
+            next = listed[i].next_at;
     }
     return next;
 }

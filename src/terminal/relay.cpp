@@ -33,11 +33,10 @@ bool check_shell(terminal_context *terminal)
     int status = 0;
     const pid_t reported = terminal->reaped ? -1 : waitpid(terminal->pid, &status, WNOHANG);
     const bool no_child = terminal->reaped || (reported < 0 && errno == ECHILD);
-    if (reported == terminal->pid && WIFSIGNALED(status)) {
-        // Collected; the next read fails as well and frees the slot.
-        terminal->reaped = true;
-        return false;
-    }
+    if (reported == terminal->pid)
+        note_collected(terminal, status);
+    if (reported == terminal->pid && WIFSIGNALED(status))
+        return false;  // collected; the next read fails as well and frees the slot
     if (no_child || reported == terminal->pid) {
         free_slot(terminal);
         return true;
@@ -57,8 +56,9 @@ void check_shell_ended(terminal_context *terminal, bool buffer_full)
 {
     if (!in_use(*terminal))
         return;
-    if (!terminal->reaped && waitpid(terminal->pid, nullptr, WNOHANG) == terminal->pid)
-        terminal->reaped = true;
+    int status = 0;
+    if (!terminal->reaped && waitpid(terminal->pid, &status, WNOHANG) == terminal->pid)
+        note_collected(terminal, status);
     if (terminal->reaped && !buffer_full)
         free_slot(terminal);
 }

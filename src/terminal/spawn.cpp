@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "include/constants.h"
 #include "include/unique_fd.h"
 #include "src/core/log.h"
 #include "src/core/signals.h"
@@ -20,12 +21,11 @@
 
 namespace {
 
-char login_flag[] = "-l";
-
 // What the child needs that it cannot look up itself between fork and exec.
 struct shell_setup {
     const passwd *account;
     const char *slave_path;
+    char *arguments[4];  // the holder, the account, the host where known
     shell_environment environment;
     gid_t terminal_group;  // the "tty" group, else the account's own
     mode_t terminal_mode;  // 0620 with a "tty" group, else 0600
@@ -33,7 +33,8 @@ struct shell_setup {
 };
 
 // The audit system's login id is the account's, as a login sets it: left
-// unset, the shell could set any id once, root's included.
+// unset, the shell could set any id once, root's included. A PAM stack
+// with pam_loginuid sets it again, to the same.
 void set_loginuid(const shell_setup &setup)
 {
     const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
@@ -63,20 +64,16 @@ void close_inherited_descriptors()
         close(fd);
 }
 
-// The child's side of a spawn: becomes the shell, or ends with status 1.
-[[noreturn]] void run_shell(const shell_setup &setup)
+// The child's side of a spawn: becomes the holder of the shell's session,
+// on the terminal, in a session of its own; or ends with status 1.
+[[noreturn]] void run_holder(const shell_setup &setup)
 {
-    const passwd *account = setup.account;
-    reset_signals();  // the shell starts with nothing ignored, caught or blocked
+    reset_signals();  // the holder starts with nothing ignored, caught or blocked
+    setsid();  // out of the daemon's process group, with no terminal yet: the shell takes it
 
-    const int slave = open(setup.slave_path, O_RDWR);
+    const int slave = open(setup.slave_path, O_RDWR | O_NOCTTY);
     if (slave < 0) {
         syslog(LOG_ERR, "openning tty has failed: %m");
-        _exit(1);
-    }
-    setsid();
-    if (ioctl(slave, TIOCSCTTY, 0) != 0) {
-        syslog(LOG_ERR, "setting new tty has failed: %m");
         _exit(1);
     }
     dup2(slave, STDIN_FILENO);
@@ -85,26 +82,38 @@ void close_inherited_descriptors()
     close_inherited_descriptors();
     reopen_log();
     give_terminal(setup);
-
-    if (chdir(account->pw_dir) != 0)
-        syslog(LOG_ERR, "chdir: %m");
     set_loginuid(setup);
-    if (initgroups(account->pw_name, account->pw_gid) != 0) {
-        syslog(LOG_ERR, "initgroups: %m");
-        _exit(1);
-    }
-    if (setgid(account->pw_gid) != 0) {
-        syslog(LOG_ERR, "setgid: %m");
-        _exit(1);
-    }
-    if (setuid(account->pw_uid) != 0) {
-        syslog(LOG_ERR, "setuid: %m");
-        _exit(1);
-    }
-    char *arguments[] = {account->pw_shell, login_flag, nullptr};
-    execve(account->pw_shell, arguments, setup.environment.entries);
-    syslog(LOG_ERR, "execve: %m");
+    execve(setup.arguments[0], setup.arguments, setup.environment.entries);
+    syslog(LOG_ERR, "execve %s: %m", setup.arguments[0]);
     _exit(1);
+}
+
+// The holder's path: beside the daemon's own program. Null after logging
+// why there is none.
+const char *holder_path()
+{
+    static char path[PATH_MAX];
+    if (path[0] != '\0')
+        return path;
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        syslog(LOG_ERR, "finding the daemon's own program: %m");
+        return nullptr;
+    }
+    self[length] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash == nullptr) {
+        syslog(LOG_ERR, "finding the daemon's own program: %s has no directory", self);
+        return nullptr;
+    }
+    *slash = '\0';
+    if (snprintf(path, sizeof path, "%s/%s", self, SESSION_PROGRAM) >= static_cast<int>(sizeof path)) {
+        syslog(LOG_ERR, "the session holder's path is too long");
+        path[0] = '\0';
+        return nullptr;
+    }
+    return path;
 }
 
 // Canonical input, as a login terminal has it, that knows UTF-8 (an erase
@@ -127,8 +136,11 @@ void set_terminal_attributes(int master_fd)
 
 }  // namespace
 
-int spawn_terminal(const passwd *account, pid_t *pid, char *slave, std::size_t slave_size)
+int spawn_terminal(const passwd *account, const char *host, pid_t *pid, char *slave, std::size_t slave_size)
 {
+    const char *holder = holder_path();
+    if (holder == nullptr)
+        return -1;
     unique_fd master(getpt());
     if (master.get() < 0) {
         syslog(LOG_ERR, "getting pty has failed: %m");
@@ -151,6 +163,10 @@ int spawn_terminal(const passwd *account, pid_t *pid, char *slave, std::size_t s
     static shell_setup setup;  // large: out of the stack, and touched only as far as filled
     setup.account = account;
     setup.slave_path = slave_path;
+    setup.arguments[0] = const_cast<char *>(holder);
+    setup.arguments[1] = account->pw_name;
+    setup.arguments[2] = host != nullptr && host[0] != '\0' ? const_cast<char *>(host) : nullptr;
+    setup.arguments[3] = nullptr;
     setup.terminal_group = account->pw_gid;
     setup.terminal_mode = 0600;
     snprintf(setup.loginuid, sizeof setup.loginuid, "%u", static_cast<unsigned>(account->pw_uid));
@@ -161,13 +177,17 @@ int spawn_terminal(const passwd *account, pid_t *pid, char *slave, std::size_t s
         setup.terminal_mode = 0620;
     }
 
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        run_shell(setup);
-
+    // Before the holder runs: what PAM's modules tell is written as the
+    // shell's output will be.
     set_terminal_attributes(master.get());
+    const pid_t child = fork();
+    if (child < 0) {
+        syslog(LOG_ERR, "fork: %m");
+        return -1;
+    }
+    if (child == 0)
+        run_holder(setup);
+
     // Keystroke writes must never block the daemon; reads come only once the
     // master is readable.
     fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);

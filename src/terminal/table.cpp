@@ -1,6 +1,7 @@
 #include "src/terminal/table.h"
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
 
     pid_t pid = 0;
     char slave[64];
-    const int master_fd = spawn_terminal(account, &pid, slave, sizeof slave);
+    const int master_fd = spawn_terminal(account, host, &pid, slave, sizeof slave);
     if (master_fd < 0) {
         *refusal = REFUSED_NOT_STARTED;
         return nullptr;
@@ -105,6 +106,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     terminal.last_active = now;
     terminal.uid = account->pw_uid;
     terminal.reaped = false;
+    terminal.refused = false;
     terminal.output_len = 0;  // nothing of the slot's last session carries over
     terminal.output_spread = true;  // whatever it left resident goes at the first quiet answer
     clear_input(&terminal);
@@ -128,6 +130,7 @@ void clear_terminal_table()
         terminal.last_active = 0;
         terminal.uid = 0;
         terminal.reaped = false;
+        terminal.refused = false;
         terminal.output_spread = false;
         clear_input(&terminal);
         terminal.watched = false;
@@ -177,7 +180,7 @@ void end_slot(terminal_context *terminal)
 {
     // A collected process id may already belong to another process.
     if (!terminal->reaped) {
-        hang_up_shell(terminal->pid, tcgetpgrp(terminal->master_fd));
+        hang_up_shell(terminal->pid, tcgetsid(terminal->master_fd), tcgetpgrp(terminal->master_fd));
     }
     record_logout(*terminal);
     close(terminal->master_fd);
@@ -185,6 +188,12 @@ void end_slot(terminal_context *terminal)
 }
 
 }  // namespace
+
+void note_collected(terminal_context *terminal, int status)
+{
+    terminal->reaped = true;
+    terminal->refused = WIFEXITED(status) && WEXITSTATUS(status) == SESSION_REFUSED;
+}
 
 void close_term(terminal_context *terminal)
 {

@@ -21,6 +21,9 @@ terminal_context *get_terminal_context(
 // the id or the account is refused.
 terminal_context *find_terminal(const char *session_id, const char *user, const char **refusal);
 
+// Notes that the slot's holder has been collected with status.
+void note_collected(terminal_context *terminal, int status);
+
 // Hangs up the slot's shell (reap.h), closes its master and frees the slot.
 void close_term(terminal_context *terminal);
 

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "include/protocol.h"
 #include "src/core/clock.h"
 #include "src/request/outbox.h"
 #include "src/terminal/relay.h"
+#include "src/terminal/table.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ void queue_stream_end(terminal_context *terminal)
 {
     answer_extras extras = extras_of(*terminal);
     extras.ended = true;
+    if (terminal->refused)
+        extras.error = REFUSED_ACCOUNT_NOT_ALLOWED;
     queue_answer(terminal->output, terminal->output_len, extras);
     terminal->output_len = 0;
     terminal->watched = false;
@@ -111,8 +115,9 @@ void check_watched_shells()
     for (terminal_context &terminal : terminal_table) {
         if (!is_watched(terminal) || terminal.reaped)
             continue;
-        if (waitpid(terminal.pid, nullptr, WNOHANG) == terminal.pid) {
-            terminal.reaped = true;
+        int status = 0;
+        if (waitpid(terminal.pid, &status, WNOHANG) == terminal.pid) {
+            note_collected(&terminal, status);
             pump_output(&terminal);
         }
     }

@@ -37,7 +37,7 @@ protected:
     // itself, not left to this process as a zombie.
     void stop_cleanly()
     {
-        const std::vector<pid_t> shells = children_of(daemon.pid());
+        const std::vector<pid_t> shells = shells_of(daemon.pid());
         daemon.send_signal(SIGTERM);
         const std::optional<int> status = daemon.wait_exit(PATIENCE);
         ASSERT_TRUE(status.has_value());

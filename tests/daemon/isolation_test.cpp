@@ -54,11 +54,11 @@ TEST_F(Isolation, HomeIsTheAccountsOwnAndStartUpFilesPlantedInTmpAreNotRead)
     for (const char *name : {"vtalice", "vtbash"}) {
         SCOPED_TRACE(name);
         const account &owner = user(name);
-        const std::vector<pid_t> before = children_of(daemon.pid());
+        const std::vector<pid_t> before = shells_of(daemon.pid());
         const std::string output = c.run(name, name, "echo home=$HOME");
         EXPECT_NE(output.find("home=" + owner.home + "\r\n"), std::string::npos) << output;
         EXPECT_EQ(output.find("PLANTED"), std::string::npos) << output;
-        for (pid_t shell : children_of(daemon.pid())) {
+        for (pid_t shell : shells_of(daemon.pid())) {
             if (std::find(before.begin(), before.end(), shell) == before.end()) {
                 EXPECT_EQ(proc_strings(shell, "environ"), login_environment(owner));
             }
@@ -115,7 +115,7 @@ TEST(InheritedSignals, NothingIgnoredCaughtOrBlockedByTheStarterCounts)
     EXPECT_TRUE(blocked == "0000000000000000" || blocked == "0000000000010000") << blocked;
 
     ASSERT_NE(c.relay_until("p", "vtprobe", "", "probe ready").find("probe ready"), std::string::npos);
-    const std::vector<pid_t> shells = children_of(daemon.pid());
+    const std::vector<pid_t> shells = shells_of(daemon.pid());
     ASSERT_EQ(shells.size(), 1u);
     for (const char *field : {"SigIgn", "SigCgt", "SigBlk"})
         EXPECT_EQ(proc_status(shells[0], field), "0000000000000000") << field;

@@ -199,11 +199,11 @@ TEST_F(LoginTerminal, EnvironmentIsALoginsWithTheHostsLocale)
         else
             std::ofstream("/etc/default/locale") << test.file;
         const std::string id = "p" + std::to_string(session++);
-        const std::vector<pid_t> before = children_of(daemon.pid());
+        const std::vector<pid_t> before = shells_of(daemon.pid());
         ASSERT_NE(c.relay_until(id, "vtprobe", "", "probe ready").find("probe ready"), std::string::npos);
         strings wanted = base;
         wanted.insert(wanted.end(), test.locale.begin(), test.locale.end());
-        for (const pid_t shell : children_of(daemon.pid())) {
+        for (const pid_t shell : shells_of(daemon.pid())) {
             if (std::find(before.begin(), before.end(), shell) == before.end()) {
                 EXPECT_EQ(proc_strings(shell, "environ"), wanted);
             }

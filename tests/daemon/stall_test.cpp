@@ -234,8 +234,8 @@ TEST_F(Stalls, ShellThatExitsWhileAJobHoldsItsTerminalFreesItsSlot)
     c->relay("s1", "vtalice", "sleep 30 & exit\r");
     EXPECT_TRUE(eventually([&] {
         c->relay("s1", "vtalice", "");
-        const std::vector<pid_t> children = children_of(daemon.pid());
-        return std::find(children.begin(), children.end(), shell) == children.end();
+        const std::vector<pid_t> shells = shells_of(daemon.pid());
+        return std::find(shells.begin(), shells.end(), shell) == shells.end();
     }));
     const std::string output = c->run("s1", "vtalice", "echo pid=$$");
     EXPECT_NE(output.find("pid="), std::string::npos) << output;

@@ -80,7 +80,7 @@ TEST_P(ShellSees, AccountEnvironmentDescriptorsSignalsAndTerminal)
 {
     const client c {PATIENCE};
     ASSERT_NE(c.relay_until("s1", "vtprobe", "", "probe ready").find("probe ready"), std::string::npos);
-    const std::vector<pid_t> shells = children_of(daemon.pid());
+    const std::vector<pid_t> shells = shells_of(daemon.pid());
     ASSERT_EQ(shells.size(), 1u);
     const pid_t shell = shells[0];
     const account &probe = user("vtprobe");
@@ -208,7 +208,7 @@ TEST_F(Terminal, AnotherAccountNeverGetsTheSessionsShell)
     EXPECT_EQ(log_texts(from),
         (strings {"ERR session s1 runs as another account than vtbob", "ERR get_terminal_context has failed"}));
     EXPECT_FALSE(c.receive_answer(200ms).has_value());
-    EXPECT_EQ(children_of(daemon.pid()), (std::vector<pid_t> {shell}));
+    EXPECT_EQ(shells_of(daemon.pid()), (std::vector<pid_t> {shell}));
     const std::string output = c.run("s1", "vtalice", "id -u");
     EXPECT_NE(output.find("200001"), std::string::npos) << output;
 }
@@ -226,7 +226,7 @@ TEST_F(Terminal, SixteenSessionsThenTheSeventeenthIsRefused)
     for (int i = 0; i < 16; ++i)
         EXPECT_NE(c.run("s" + std::to_string(i), "vtalice", "true").find(done_mark), std::string::npos) << i;
     std::sort(shells.begin(), shells.end());
-    EXPECT_EQ(children_of(daemon.pid()), shells);
+    EXPECT_EQ(shells_of(daemon.pid()), shells);
 }
 
 TEST_F(Terminal, StopClosesEveryShellAndLeavesNoZombie)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,13 @@ constexpr shadow_entry passwords[] = {
         "0"},
 };
 
+// The daemon's PAM stack in the sandbox: the account checked as Debian's
+// common-account does, the limits and the environment of the sandbox's own
+// files; nothing that prints (the host's motd) or needs the host's daemons.
+constexpr char session_stack[] = "account required pam_unix.so\n"
+                                 "session required pam_limits.so\n"
+                                 "session required pam_env.so readenv=1\n";
+
 // A copy of /etc/shadow with the test's passwords, root:shadow 0640 as
 // pam_unix wants it, and PAM's configuration with vostrel-web's service
 // file beside the host's own.
@@ -278,6 +286,9 @@ void add_passwords()
             chmod("/etc/shadow", 0640) == 0,
         "shadow's owner");
     write_file("/etc/pam.d/vostrel-web", read_file(VOSTREL_PAM_SERVICE));
+    write_file("/etc/pam.d/vostreld", session_stack);
+    write_file("/etc/environment", "");
+    write_file("/etc/security/pam_env.conf", "");
 }
 
 void add_accounts()
@@ -480,8 +491,14 @@ std::vector<std::string> log_texts(std::size_t from)
 {
     static const char *const levels[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
     std::vector<std::string> texts;
-    for (const log_line &line : syslog_lines().lines(from))
+    for (const log_line &line : syslog_lines().lines(from)) {
+        // PAM's modules tell at LOG_DEBUG what they could not do on this
+        // host (pam_limits raising a hard limit, without CAP_SYS_RESOURCE):
+        // nothing of the daemon's.
+        if (line.level == LOG_DEBUG && line.text.rfind("pam_", 0) == 0)
+            continue;
         texts.push_back(std::string(line.level >= 0 ? levels[line.level] : "?") + " " + line.text);
+    }
     return texts;
 }
 
@@ -736,13 +753,24 @@ std::string client::run(const std::string &session, const std::string &user_name
     return relay_until(session, user_name, command_line + "; echo __do''ne__\r", done_mark);
 }
 
+std::vector<pid_t> shells_of(pid_t daemon)
+{
+    std::vector<pid_t> shells;
+    for (pid_t holder : children_of(daemon)) {
+        const std::vector<pid_t> children = children_of(holder);
+        shells.insert(shells.end(), children.begin(), children.end());
+    }
+    std::sort(shells.begin(), shells.end());
+    return shells;
+}
+
 pid_t start_shell(pid_t daemon_pid, const client &c, const std::string &session, const std::string &user_name)
 {
-    const std::vector<pid_t> before = children_of(daemon_pid);
+    const std::vector<pid_t> before = shells_of(daemon_pid);
     if (c.run(session, user_name, "true").find(done_mark) == std::string::npos)
         return -1;
     std::vector<pid_t> added;
-    for (pid_t child : children_of(daemon_pid)) {
+    for (pid_t child : shells_of(daemon_pid)) {
         if (std::find(before.begin(), before.end(), child) == before.end())
             added.push_back(child);
     }

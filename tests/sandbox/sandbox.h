@@ -162,8 +162,8 @@ private:
 // What client::run waits for; the typed command line shows it as __do''ne__.
 inline constexpr char done_mark[] = "__done__";
 
-// Starts session as user_name through c and returns its shell, a child of
-// the daemon, once the shell has run a command; -1 if none started.
+// Starts session as user_name through c and returns its shell (shells_of),
+// once the shell has run a command; -1 if none started.
 pid_t start_shell(
     pid_t daemon_pid, const client &c, const std::string &session, const std::string &user_name = "vtalice");
 
@@ -197,6 +197,9 @@ std::vector<std::string> proc_strings(pid_t pid, const char *file);  // environ,
 std::string proc_status(pid_t pid, const std::string &field);  // "Uid", "SigIgn", ...
 std::vector<int> proc_fds(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
+// The login shells of a daemon: each is a child of a child of it, the
+// holder of the shell's session.
+std::vector<pid_t> shells_of(pid_t daemon);
 // Whether pid runs: it exists and is not a zombie waiting to be collected.
 bool running(pid_t pid);
 

@@ -184,8 +184,9 @@ std::string refusal_words(const std::string &error, const options &opts)
     if (error == REFUSED_NO_PASSWD_ENTRY)
         return "vostrel-web refuses this uid: it is not in the password database";
     if (error == REFUSED_ACCOUNT_NOT_ALLOWED)
-        return "vostrel-web refuses this account, as it would refuse its login (a nologin or false shell, or "
-               "outside its --allow-group): see its log, journalctl -u vostrel-web";
+        return "the account may not log in: vostrel-web refuses a nologin or false shell, or one outside its "
+               "--allow-group (journalctl -u vostrel-web), and the host's PAM refuses an expired or locked account, "
+               "or any but root's while /etc/nologin is there (journalctl -t vostreld)";
     if (error == REFUSED_TOO_MANY_CLIENTS)
         return "vostrel-web has as many terminal clients as it takes: try again when one has ended";
     if (error == REFUSED_ACCOUNT_TERMINALS)

@@ -210,6 +210,9 @@ std::string refusal_words(const std::string &reason)
     static const std::map<std::string, std::string> words = {
         {REFUSED_UNKNOWN_ACCOUNT, "The account does not exist on this host."},
         {REFUSED_NO_FREE_TERMINAL, "All 16 terminals of this host are in use. Close one and reload."},
+        {REFUSED_ACCOUNT_NOT_ALLOWED,
+            "This host does not let the account log in now (expired, locked, or logins are closed). The host's log "
+            "says why."},
         {REFUSED_NOT_STARTED, "The terminal could not be started. The host's log says why."},
         {REFUSED_TOO_MANY_TERMINALS, "This login has as many terminals open as it may. Close one and reload."},
         {REFUSED_ACCOUNT_TERMINALS,
