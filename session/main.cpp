@@ -19,7 +19,8 @@
 // It exits SESSION_REFUSED when PAM refused the account, 0 once the shell
 // has ended, and 1 when there was no shell for any other reason. A hang-up
 // is the shell's, not the holder's; SIGTERM kills the shell, after which
-// the holder still closes the session.
+// the holder still closes the session. When the shell ends, however it
+// ends, what is left of its session (its jobs) is hung up.
 
 #include <grp.h>
 #include <pwd.h>
@@ -36,6 +37,7 @@
 #include <fcntl.h>
 
 #include "include/constants.h"
+#include "src/terminal/session_groups.h"
 
 namespace {
 
@@ -153,11 +155,16 @@ void let_go_of_terminal()
         close(null);
 }
 
-int wait_for(pid_t shell)
+// Waits for the shell to end, then hangs up what is left of its session
+// (its jobs in the background) as the end of a login does, while the
+// shell's pid, not yet collected, still names that session alone; then
+// collects it.
+void wait_for(pid_t shell)
 {
-    int status = 0;
-    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) { }
-    return status;
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+    hang_up_session(shell);
+    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
 // Closes the session and deletes the credentials; the status to exit with.

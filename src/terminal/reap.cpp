@@ -16,6 +16,7 @@
 
 #include "include/constants.h"
 #include "src/core/clock.h"
+#include "src/terminal/session_groups.h"
 
 namespace {
 
@@ -45,66 +46,6 @@ void pause_briefly()
 {
     const timespec millisecond {0, 1000000};
     nanosleep(&millisecond, nullptr);
-}
-
-// A process's group when it is of the session sid, from /proc/PID/stat
-// ("pid (comm) state ppid pgrp session ..."); 0 when not, or gone.
-pid_t group_in_session(const char *pid, pid_t sid)
-{
-    char path[64];
-    if (snprintf(path, sizeof path, "/proc/%s/stat", pid) >= static_cast<int>(sizeof path))
-        return 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char stat[512];
-    const ssize_t got = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    stat[got] = '\0';
-    const char *at = strrchr(stat, ')');  // the name may hold anything
-    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
-        return 0;
-    at += 3;  // past the state
-    long fields[3] = {};  // ppid, pgrp, session
-    for (long &field : fields) {
-        char *end = nullptr;
-        field = strtol(at, &end, 10);
-        if (end == at)
-            return 0;
-        at = end;
-    }
-    return fields[2] == sid && fields[1] > 0 ? static_cast<pid_t>(fields[1]) : 0;
-}
-
-// SIGHUP, then SIGCONT, to each process group of the session sid, as the
-// kernel gives a hung-up terminal's foreground group: the shell's jobs in
-// the background get it too, however soon the shell is killed. False when
-// /proc cannot be read (no descriptor to spare).
-bool hang_up_session(pid_t sid)
-{
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        syslog(LOG_ERR, "finding the jobs of shell %d: %m", static_cast<int>(sid));
-        return false;
-    }
-    constexpr int GROUPS_KEPT = 64;  // beyond, a group may be signalled twice
-    pid_t signalled[GROUPS_KEPT];
-    int count = 0;
-    while (const dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        const pid_t group = group_in_session(entry->d_name, sid);
-        if (group == 0 || std::find(signalled, signalled + count, group) != signalled + count)
-            continue;
-        kill(-group, SIGHUP);
-        kill(-group, SIGCONT);
-        if (count < GROUPS_KEPT)
-            signalled[count++] = group;
-    }
-    closedir(proc);
-    return true;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int CLOSE_TO_EXIT_TRIES = 10;  // of a millisecond each
+
 void free_slot(terminal_context *terminal)
 {
     record_logout(*terminal);
@@ -31,7 +33,14 @@ void free_slot(terminal_context *terminal)
 bool check_shell(terminal_context *terminal)
 {
     int status = 0;
-    const pid_t reported = terminal->reaped ? -1 : waitpid(terminal->pid, &status, WNOHANG);
+    pid_t reported = terminal->reaped ? -1 : waitpid(terminal->pid, &status, WNOHANG);
+    // A holder that ends closes the terminal a moment before it can be
+    // collected: its status (PAM's refusal) is worth that moment.
+    for (int tries = 0; reported == 0 && tries < CLOSE_TO_EXIT_TRIES; ++tries) {
+        const timespec millisecond {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+        reported = waitpid(terminal->pid, &status, WNOHANG);
+    }
     const bool no_child = terminal->reaped || (reported < 0 && errno == ECHILD);
     if (reported == terminal->pid)
         note_collected(terminal, status);

@@ -244,12 +244,12 @@ TEST(LoginTerminalAudit, LoginIdThatCannotBeSetIsLoggedAndTheShellRuns)
     EXPECT_NE(warning->pid, daemon.pid()) << "logged by the shell's own process";
 }
 
-// A dropped session is hung up: every job of the shell's session ends,
-// running or stopped, however soon the shell is killed, and a nohup'd one
-// lives on, as after any login.
-TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
+// A session that ends is hung up: every job of the shell's session ends,
+// running or stopped, however soon the shell is killed or whether it left
+// by itself, and a nohup'd one lives on, as after any login.
+TEST(LoginTerminalHangUp, EndedSessionsJobsEndButNohupOnesLiveOn)
 {
-    for (const std::string route : {"idle", "close", "stop"}) {
+    for (const std::string route : {"idle", "close", "logout", "stop"}) {
         SCOPED_TRACE(route);
         daemon_process daemon;
         const client c {PATIENCE};
@@ -271,6 +271,10 @@ TEST(LoginTerminalHangUp, DroppedSessionsJobsEndButNohupOnesLiveOn)
         } else if (route == "close") {
             c.send(vostrel::request_text(CMD_CLOSE, "", "s1", "vtbash", "c1"));
             ASSERT_TRUE(c.receive_answer().has_value());
+        } else if (route == "logout") {
+            // bash holds the first exit back while a job is stopped.
+            ASSERT_NE(c.relay_until("s1", "vtbash", "exit\r", "stopped jobs").find("stopped jobs"), std::string::npos);
+            EXPECT_TRUE(c.relay_until_ended("s1", "vtbash", "exit\r"));
         } else {
             ASSERT_TRUE(syslog_lines().wait_for("session s1 timed out", PATIENCE, daemon.log_start()));
         }
