@@ -541,6 +541,33 @@ std::vector<double> spawn_times(rlim_t limit, int tries)
     return ms;
 }
 
+// A process's proportional set size, from smaps_rollup; 0 when gone.
+long pss_kib(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Pss:", 0) == 0)
+            return std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    return 0;
+}
+
+// The 16 holders of the shells' PAM sessions (the daemon's children), each
+// with its shell started.
+long holders_pss_kib()
+{
+    sandbox::daemon_process daemon;
+    front_end fe;
+    for (int i = 0; i < MAX_TERMINALS; ++i) {
+        const std::string session = "h" + std::to_string(i);
+        while (fe.relay(session, "").empty()) { }
+    }
+    long total = 0;
+    for (pid_t holder : sandbox::children_of(daemon.pid()))
+        total += pss_kib(holder);
+    return total;
+}
+
 void spawning(int tries)
 {
     const rlim_t highest = sandbox::highest_descriptor_limit();
@@ -550,6 +577,8 @@ void spawning(int tries)
         fixed(low.low, 3) + "-" + fixed(low.high, 3), "", ""});
     table.push_back({"spawn to first output, limit " + std::to_string(highest) + " (ms)", fixed(high.median, 3),
         fixed(high.low, 3) + "-" + fixed(high.high, 3), "ratio " + fixed(high.median / low.median, 3), "ratio <= 1.1"});
+    table.push_back({"session holders, 16 sessions, PSS together (KiB)", std::to_string(holders_pss_kib()), "", "",
+        "<= 4096"});
 }
 
 // The daemon alone, then with 16 watched sessions whose shells print

@@ -14,7 +14,7 @@ for arch in "$@"; do
         arm64) packages="$packages g++-aarch64-linux-gnu" ;;
         armhf) packages="$packages g++-arm-linux-gnueabihf" ;;
     esac
-    packages="$packages libjson-c-dev:$arch libpam0g-dev:$arch libvterm-dev:$arch libgtest-dev:$arch libstdc++6:$arch libc6-dev:$arch"
+    packages="$packages libjson-c-dev:$arch libpam0g-dev:$arch libpam-modules:$arch libvterm-dev:$arch libgtest-dev:$arch libstdc++6:$arch libc6-dev:$arch"
 done
 # deps.sh updates the package lists before it installs anything.
 # shellcheck disable=SC2086

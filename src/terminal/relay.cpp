@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int CLOSE_TO_EXIT_TRIES = 10;  // of a millisecond each
+constexpr int CLOSE_TO_EXIT_TRIES = 50;  // of a millisecond each
 
 void free_slot(terminal_context *terminal)
 {

@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -124,20 +123,13 @@ TEST_F(Session, RefusedAccountGetsNoShell)
         EXPECT_TRUE(syslog_lines().wait_for(logged.substr(4), PATIENCE, from));
 
         // Untagged: a relay answered before PAM has decided has what the
-        // terminal showed (nothing); none is answered once it has.
+        // terminal showed (the keys' echo); nothing runs them.
         from = syslog_lines().size();
-        const std::string untagged = "u-" + test.name;
-        c.send(request_text("relay", "", untagged, "vtbob"));
+        c.send(request_text("relay", "id\r", "u-" + test.name, "vtbob"));
         EXPECT_TRUE(syslog_lines().wait_for(logged.substr(4), PATIENCE, from));
         if (const std::optional<std::string> early = c.receive_answer(1s)) {
-            EXPECT_EQ(answer_text(*early), "");
+            EXPECT_EQ(answer_text(*early).value_or("").find("uid="), std::string::npos);
         }
-        EXPECT_TRUE(eventually([&] {
-            const std::vector<pid_t> holders = children_of(daemon.pid());
-            return std::none_of(holders.begin(), holders.end(), running);
-        }));
-        c.send(request_text("relay", "id\r", untagged, "vtbob"));
-        EXPECT_FALSE(c.receive_answer(500ms).has_value());
         EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
         EXPECT_TRUE(shells_of(daemon.pid()).empty());
 

@@ -347,6 +347,17 @@ pid_t parent_of(pid_t pid)
     return parent;
 }
 
+// The emulated daemon's child runs the session holder, a program of the
+// target's, by its path: the kernel here runs only the host's, so a stand-in
+// of the host's takes the holder's place and runs it through the emulator.
+void emulate_session_holder()
+{
+    const std::string target = std::string(stage) + "/vostrel-session.target";
+    write_file(target, "");
+    bind_over(VOSTREL_SESSION_BINARY, target);
+    bind_over(VOSTREL_EMULATED_HOLDER, VOSTREL_SESSION_BINARY);
+}
+
 }  // namespace
 
 void enter(bool keep_log)
@@ -386,6 +397,8 @@ void enter(bool keep_log)
     write_file(probe_shell, read_file(VOSTREL_PROBE_SHELL));
     chmod(probe_shell, 0755);
     add_accounts();
+    if (under_emulation())
+        emulate_session_holder();
     // Orphaned shells come back to this process, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

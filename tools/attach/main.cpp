@@ -354,6 +354,10 @@ private:
         }
         if (a.tag == WATCH_TAG && show(a.output) != outcome::going)
             return outcome::failed;
+        if (a.tag == WATCH_TAG && !a.error.empty()) {
+            say(refusal_words(a.error, opts_));  // the host's PAM refused the shell
+            return outcome::refused;
+        }
         return a.ended ? outcome::done : outcome::going;
     }
 

@@ -594,7 +594,7 @@ void attach_service::streamed(const std::string &key, const answer &a)
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end() && !holder->second->gone) {
         s.outstanding += a.output.size();
-        deliver(*holder->second, answer_text(a.output, s.holder_tag, "", a.ended));
+        deliver(*holder->second, answer_text(a.output, s.holder_tag, a.error, a.ended));
     } else {
         s.kept += a.output;
     }

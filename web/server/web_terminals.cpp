@@ -301,9 +301,16 @@ void web_terminals::streamed(std::uint32_t id, const answer &a)
     t.credit -= std::min(t.credit, a.output.size());
     keep_unconsumed(t, a.output);
     t.sent += a.output.size();
-    send(a.ended ? frame_kind::ended : frame_kind::output, 0, id, a.output);
+    // A stream that ends refused had no shell (the host's PAM refused the
+    // account): what the terminal showed, then the refusal.
+    const bool refused = a.ended && !a.error.empty();
+    send(a.ended && !refused ? frame_kind::ended : frame_kind::output, 0, id, a.output);
     if (!a.output.empty())
         tell_screen_(frame_kind::client_output, PAGE_SCREEN | id, a.output);
+    if (refused) {
+        log_line("terminal " + std::to_string(id) + " refused: " + a.error);
+        send(frame_kind::refused, 0, id, a.error);
+    }
     if (a.ended)
         forget_terminal(id);
 }

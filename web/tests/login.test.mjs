@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
 import { get, login, networkPid, post, startServer, terminalSocket, until } from './harness.mjs';
@@ -307,6 +307,22 @@ test('a page\'s messages that are not what a page sends are ignored, and its ter
     ws.close();
     assert.equal(networkPid(server, -1), pid, 'the same network process');
     assert.ok(existsSync(`/proc/${pid}`), `the network process has gone:\n${server.log()}`);
+  }));
+
+// The host's PAM may refuse a shell that vostrel-web's own login let in
+// (here the daemon's service denies every account): the page says so.
+test('a shell the host refuses is told to the page in words',
+  () => withLogins([], async (server) => {
+    const stack = readFileSync('/etc/pam.d/vostreld', 'utf8');
+    writeFileSync('/etc/pam.d/vostreld', `account requisite pam_deny.so\n${stack}`);
+    try {
+      const ws = socket(server, await login(server, 'vtalice'));
+      assert.equal(await firstWord(ws), 'This host does not let the account log in now (expired, locked, '
+        + 'or logins are closed). The host\'s log says why.');
+      ws.close();
+    } finally {
+      writeFileSync('/etc/pam.d/vostreld', stack);
+    }
   }));
 
 // Last of all: its shells hold the daemon's terminals until they have been
