@@ -23,6 +23,7 @@
 // ends, what is left of its session (its jobs) is hung up.
 
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <sys/ioctl.h>
@@ -226,6 +227,7 @@ int hold_session(const passwd *account, const char *host)
     }
     shell_pid = shell;
     let_go_of_terminal();
+    malloc_trim(0);  // what PAM's start left free goes back while the holder waits
     wait_for(shell);
     shell_pid = -1;
     return end_session(pam, PAM_SUCCESS, 0);

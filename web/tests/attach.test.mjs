@@ -153,7 +153,7 @@ test('terminal clients are held to their own accounts; root may name any', async
   await withServer(async (server) => {
     const refused = [
       { account: 'vtalice', args: ['--user', 'vtbob'], line: 'an account attaches to its own shells only' },
-      { account: 'vtnologin', args: [], line: 'vostrel-web refuses this account' },
+      { account: 'vtnologin', args: [], line: 'the account may not log in: vostrel-web refuses a nologin' },
       { account: '4242', args: ['--user', 'nobody4242'], line: 'vostrel-web refuses this uid' },
       { account: 'root', args: ['--user', 'vtnosuch'], line: 'the daemon knows no account vtnosuch' },
     ];
