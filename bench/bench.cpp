@@ -577,8 +577,8 @@ void spawning(int tries)
         fixed(low.low, 3) + "-" + fixed(low.high, 3), "", ""});
     table.push_back({"spawn to first output, limit " + std::to_string(highest) + " (ms)", fixed(high.median, 3),
         fixed(high.low, 3) + "-" + fixed(high.high, 3), "ratio " + fixed(high.median / low.median, 3), "ratio <= 1.1"});
-    table.push_back({"session holders, 16 sessions, PSS together (KiB)", std::to_string(holders_pss_kib()), "", "",
-        "<= 4096"});
+    table.push_back(
+        {"session holders, 16 sessions, PSS together (KiB)", std::to_string(holders_pss_kib()), "", "", "<= 4096"});
 }
 
 // The daemon alone, then with 16 watched sessions whose shells print

@@ -71,9 +71,10 @@ int converse(int count, const pam_message **messages, pam_response **responses, 
     if (answers == nullptr)
         return PAM_BUF_ERR;
     for (int i = 0; i < count; ++i) {
+        // A text the terminal does not take is lost, as on a console.
         const char *text = messages[i]->msg != nullptr ? messages[i]->msg : "";
-        (void)!write(STDOUT_FILENO, text, strlen(text));
-        (void)!write(STDOUT_FILENO, "\n", 1);  // the terminal writes CR NL
+        if (write(STDOUT_FILENO, text, strlen(text)) < 0 || write(STDOUT_FILENO, "\n", 1) < 0)
+            break;  // the terminal writes NL as CR NL
     }
     *responses = answers;
     return PAM_SUCCESS;
@@ -205,8 +206,8 @@ int hold_session(const passwd *account, const char *host)
     }
     result = pam_setcred(pam, PAM_ESTABLISH_CRED);
     if (result != PAM_SUCCESS) {
-        syslog(LOG_ERR, "establishing the credentials of %s has failed: %s", account->pw_name,
-            pam_strerror(pam, result));
+        syslog(
+            LOG_ERR, "establishing the credentials of %s has failed: %s", account->pw_name, pam_strerror(pam, result));
         pam_end(pam, result);
         return 1;
     }
@@ -251,7 +252,7 @@ int main(int argc, char **argv)
     // The hang-up of the terminal is the shell's; the holder outlives it to
     // close the session.
     signal(SIGHUP, SIG_IGN);
-    struct sigaction terminate {};
+    struct sigaction terminate { };
     terminate.sa_handler = on_terminate;
     sigemptyset(&terminate.sa_mask);
     sigaction(SIGTERM, &terminate, nullptr);

@@ -25,8 +25,8 @@ namespace {
 // kill the shell and close the session, which it has SESSION_CLOSE_WAIT_MS
 // for; then SIGKILL.
 struct listed_shell {
-    pid_t pid;  // the holder
     long next_at;  // monotonic milliseconds of the next signal; 0 once killed
+    pid_t pid;  // the holder
     bool terminated;  // SIGTERM has been sent
 };
 
@@ -53,12 +53,12 @@ void pause_briefly()
 void hang_up_shell(pid_t holder, pid_t session, pid_t foreground)
 {
     const long now = monotonic_milliseconds();
-    listed_shell shell {holder, now + SHELL_HANGUP_WAIT_MS, false};
+    listed_shell shell {now + SHELL_HANGUP_WAIT_MS, holder, false};
     if (session <= 0) {
         // No shell on the terminal: PAM's modules still at work, or the
         // shell gone and its session closing.
         kill(holder, SIGTERM);
-        shell = {holder, now + SESSION_CLOSE_WAIT_MS, true};
+        shell = {now + SESSION_CLOSE_WAIT_MS, holder, true};
     } else if (!hang_up_session(session)) {
         if (foreground > 0 && foreground != session)
             kill(-foreground, SIGHUP);

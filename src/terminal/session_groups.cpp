@@ -70,4 +70,3 @@ bool hang_up_session(pid_t sid)
     closedir(proc);
     return true;
 }
-

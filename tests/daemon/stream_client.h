@@ -46,7 +46,8 @@ public:
             EXPECT_NE(status, vostrel::answer_status::bad) << error;
             if (status == vostrel::answer_status::taken)
                 return a;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             pollfd readable {c_.fd(), POLLIN, 0};
             if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
                 return std::nullopt;

@@ -11,8 +11,8 @@
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> arguments {const_cast<char *>(EMULATOR), const_cast<char *>("-0"), argv[0],
-        const_cast<char *>(HOLDER)};
+    std::vector<char *> arguments {
+        const_cast<char *>(EMULATOR), const_cast<char *>("-0"), argv[0], const_cast<char *>(HOLDER)};
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
