@@ -45,5 +45,8 @@ inline constexpr const char SESSION_PROGRAM[] = "vostrel-session";
 // How long a holder whose shell has been killed has to close its session
 // before it is killed too.
 inline constexpr long SESSION_CLOSE_WAIT_MS = 2000;
+// How long the control socket rests after accept has run out of
+// descriptors, before it tries again.
+inline constexpr long ACCEPT_REST_MS = 250;
 // Longest time the stop sequence waits for shells still to be collected.
 inline constexpr long STOP_COLLECT_WAIT_MS = 1000;

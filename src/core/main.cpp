@@ -61,14 +61,32 @@ void drop_client(int &client_fd)
     end_all_watches();
 }
 
+// Out of descriptors (or kernel memory), accept fails for as long as the
+// connection waits: the listening socket rests until then, and the
+// episode is logged once.
+long accept_resumes_at = 0;  // monotonic milliseconds; 0 while accepting
+bool accept_failing = false;
+
+bool out_of_resources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Takes a new connection, which replaces the current one.
 void accept_client(int listen_fd, int &client_fd)
 {
     const int fd = accept(listen_fd, nullptr, nullptr);
     if (fd < 0) {
-        syslog(LOG_ERR, "accept: %m");
+        const int error = errno;
+        if (!accept_failing || !out_of_resources(error))
+            syslog(LOG_ERR, "accept: %m");
+        if (out_of_resources(error)) {
+            accept_failing = true;
+            accept_resumes_at = monotonic_milliseconds() + ACCEPT_REST_MS;
+        }
         return;
     }
+    accept_failing = false;
     if (client_fd != -1)
         drop_client(client_fd);
     client_fd = fd;
@@ -91,6 +109,8 @@ timespec loop_timeout(int client_fd)
     due(next_idle_timeout());
     if (client_fd != -1)
         due(outbox_deadline());
+    if (accept_resumes_at != 0)
+        due(accept_resumes_at);
     if (until < 0)
         return {-1, 0};
     const long left = std::max(0L, until - monotonic_milliseconds());
@@ -108,7 +128,9 @@ struct loop_fds {
 
 void watch_fds(loop_fds &w, int listen_fd, int client_fd)
 {
-    w.fds[0] = {listen_fd, POLLIN, 0};
+    if (accept_resumes_at != 0 && monotonic_milliseconds() >= accept_resumes_at)
+        accept_resumes_at = 0;
+    w.fds[0] = {accept_resumes_at != 0 ? -1 : listen_fd, POLLIN, 0};
     w.fds[1] = {client_fd, static_cast<short>(POLLIN | (answers_queued() ? POLLOUT : 0)), 0};
     w.count = 0;
     // Each pass starts one slot further on: when the outbox has room for a

@@ -2,6 +2,7 @@
 // descriptor and leaves no process behind.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,6 +264,50 @@ TEST_F(Faults, StopWhileShellsArePrinting)
     stop_cleanly();
     for (pid_t shell : shells)
         EXPECT_NE(kill(shell, 0), 0) << shell;
+}
+
+}  // namespace
+
+namespace {
+
+// The processor time pid has taken so far.
+milliseconds cpu_time(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    unsigned long user = 0;
+    unsigned long system = 0;
+    // After "(comm)": state and 10 fields, then utime and stime.
+    sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system);
+    return milliseconds((user + system) * 1000 / static_cast<unsigned long>(sysconf(_SC_CLK_TCK)));
+}
+
+// Out of descriptors with a connection waiting, the daemon rests instead of
+// failing accept as fast as it can, logs the episode once, and takes the
+// connection once it has descriptors again.
+TEST(DescriptorLimit, OutOfDescriptorsTheDaemonRestsAndLaterServes)
+{
+    daemon_process daemon;
+    const client first {PATIENCE};
+    ASSERT_NE(first.run("s1", "vtalice", "true").find(done_mark), std::string::npos);
+    const std::vector<int> open = proc_fds(daemon.pid());
+    int lowest_free = 0;
+    while (std::find(open.begin(), open.end(), lowest_free) != open.end())
+        ++lowest_free;
+    rlimit limit {};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    const rlimit lowered {static_cast<rlim_t>(lowest_free), limit.rlim_max};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    const std::size_t from = syslog_lines().size();
+    const client second {PATIENCE};  // waits in the backlog
+    ASSERT_TRUE(syslog_lines().wait_for("accept: Too many open files", PATIENCE, from));
+    const milliseconds before = cpu_time(daemon.pid());
+    std::this_thread::sleep_for(2s);  // the span measured, not a wait for anything
+    EXPECT_LT(cpu_time(daemon.pid()) - before, 100ms) << "5 % of a processor over 2 s";
+    EXPECT_EQ(log_texts(from), (strings {"ERR accept: Too many open files"}));
+
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    EXPECT_NE(second.run("s1", "vtalice", "echo served").find("served\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-constexpr char stack[] = "account required pam_unix.so\n"
+constexpr char stack[] = "auth required pam_permit.so\n"
+                         "account required pam_unix.so\n"
                          "session required pam_limits.so\n"
                          "session required pam_env.so readenv=1\n";
 

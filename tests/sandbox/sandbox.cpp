@@ -253,10 +253,12 @@ constexpr shadow_entry passwords[] = {
         "0"},
 };
 
-// The daemon's PAM stack in the sandbox: the account checked as Debian's
-// common-account does, the limits and the environment of the sandbox's own
-// files; nothing that prints (the host's motd) or needs the host's daemons.
-constexpr char session_stack[] = "account required pam_unix.so\n"
+// The daemon's PAM stack in the sandbox: no credentials to establish, the
+// account checked as Debian's common-account does, the limits and the
+// environment of the sandbox's own files; nothing that prints (the host's
+// motd) or needs the host's daemons.
+constexpr char session_stack[] = "auth required pam_permit.so\n"
+                                 "account required pam_unix.so\n"
                                  "session required pam_limits.so\n"
                                  "session required pam_env.so readenv=1\n";
 
@@ -287,6 +289,11 @@ void add_passwords()
         "shadow's owner");
     write_file("/etc/pam.d/vostrel-web", read_file(VOSTREL_PAM_SERVICE));
     write_file("/etc/pam.d/vostreld", session_stack);
+    // PAM loads the fallback service's modules beside any service's own:
+    // the host's may name modules the target lacks (an emulated run).
+    write_file("/etc/pam.d/other",
+        "auth required pam_deny.so\naccount required pam_deny.so\n"
+        "password required pam_deny.so\nsession required pam_deny.so\n");
     write_file("/etc/environment", "");
     write_file("/etc/security/pam_env.conf", "");
 }
