@@ -124,9 +124,14 @@ bool handle_pending(int client_fd, bool final)
     int fd = client_fd;
     const batch_arrivals arrivals {client_fd, receive_joining, &fd};
     bool connected = true;
+    // Requests received before a stop signal are still answered, however
+    // soon after their reading it came; a table's worth at most, then the
+    // stop goes on.
+    int taken_stopping = 0;
     while (connected) {
         request req {};
-        const int result = *running != 0 ? take_request(final, &req) : NO_REQUEST;
+        const bool may_take = *running != 0 || taken_stopping++ < MAX_TERMINALS;
+        const int result = may_take ? take_request(final, &req) : NO_REQUEST;
         if (result == NO_REQUEST) {
             if (batch.count == 0)
                 break;

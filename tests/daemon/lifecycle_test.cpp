@@ -67,6 +67,31 @@ TEST(Lifecycle, SecondStopSignalChangesNothing)
     EXPECT_EQ(daemon.log(), (strings {"NOTICE started", "NOTICE stopped"}));
 }
 
+// A stop that comes while a relay's output is collected: the relay is
+// answered, with what was collected, and so are the requests received with
+// it (the same session's, so each waits for the one before), before the
+// daemon stops.
+TEST(Lifecycle, StopAnswersTheRequestsItHasReceived)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        daemon_process daemon;
+        const client c {PATIENCE};
+        const pid_t shell = start_shell(daemon.pid(), c, "s1");
+        ASSERT_GT(shell, 0);
+        // Output that goes on longer than a collection: the stop comes in it.
+        c.send(request_text("relay", "yes | head -c 50000000\r", "s1", "vtalice") +
+            request_text("relay", "", "s1", "vtalice") + request_text("relay", "", "s1", "vtalice"));
+        ASSERT_TRUE(eventually([&] { return !children_of(shell).empty(); }));
+        daemon.send_signal(SIGTERM);
+        const std::vector<std::string> answers = c.receive_answers(3);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_NE(answer_text(answers[0]).value_or("").find("y\r\ny\r\n"), std::string::npos);
+        ASSERT_TRUE(daemon.wait_exit(PATIENCE).has_value());
+        EXPECT_EQ(daemon.log().back(), "NOTICE stopped");
+    }
+}
+
 TEST(ControlSocket, ModeIs0600EvenUnderAnOpenUmask)
 {
     daemon_process daemon({.umask = 0});
