@@ -29,13 +29,16 @@ function(vostrel_gzip source output)
     DEPENDS ${source})
 endfunction()
 vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/vostreld.8 ${PROJECT_BINARY_DIR}/vostreld.8.gz)
+vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/vostrel-session.8 ${PROJECT_BINARY_DIR}/vostrel-session.8.gz)
 vostrel_gzip(${PROJECT_SOURCE_DIR}/tools/attach/vostrel-attach.1 ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz)
 vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/vostrel-web.8 ${PROJECT_BINARY_DIR}/vostrel-web.8.gz)
 vostrel_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(
-  vostrel_documents ALL DEPENDS ${PROJECT_BINARY_DIR}/vostreld.8.gz ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz
+  vostrel_documents ALL DEPENDS ${PROJECT_BINARY_DIR}/vostreld.8.gz ${PROJECT_BINARY_DIR}/vostrel-session.8.gz
+                                ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz
                                 ${PROJECT_BINARY_DIR}/vostrel-web.8.gz ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
-install(FILES ${PROJECT_BINARY_DIR}/vostreld.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_BINARY_DIR}/vostreld.8.gz ${PROJECT_BINARY_DIR}/vostrel-session.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/vostrel-attach.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/vostreld.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
 if(VOSTREL_WEB)
