@@ -272,8 +272,9 @@ TEST_F(Attach, SixteenMebibytesPipedIntoALateReaderArriveWhole)
     EXPECT_EQ(writer.wait_exit(), 0);
 }
 
-// A socket that accepts and then says nothing, or says reply.
-void fake_daemon(const std::string &path, const std::string &reply)
+// A socket that accepts and then says nothing, or says reply, and closes
+// the connection after hold.
+void fake_daemon(const std::string &path, const std::string &reply, milliseconds hold = 5s)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
@@ -282,12 +283,12 @@ void fake_daemon(const std::string &path, const std::string &reply)
     unlink(path.c_str());
     bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     listen(fd, 1);
-    std::thread([fd, reply] {
+    std::thread([fd, reply, hold] {
         const int peer = accept(fd, nullptr, nullptr);
         char buffer[4096];
         if (read(peer, buffer, sizeof buffer) > 0 && !reply.empty())
             (void)!write(peer, reply.data(), reply.size());
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(hold);
         close(peer);
         close(fd);
     }).detach();
@@ -296,7 +297,7 @@ void fake_daemon(const std::string &path, const std::string &reply)
 TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
 {
     std::ofstream("/run/sandbox/empty") << "";
-    fake_daemon("/run/silent.socket", "");
+    fake_daemon("/run/silent.socket", "", 40s);
     fake_daemon("/run/garbage.socket", "<html>not json</html>");
     struct failure_case {
         const char *name;
@@ -313,7 +314,7 @@ TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
             "the daemon's socket is root's only"},
         {"unknown account", {"--user", "vtnosuch", "--send", "x"}, 0, 5, "the daemon knows no account vtnosuch"},
         {"no answer", {"--socket", "/run/silent.socket", "--user", "vtalice", "--send", "x"}, 0, 6,
-            "journalctl -t vostreld"},
+            "no answer from the daemon within 30 s: see its log, journalctl -t vostreld"},
         {"not JSON", {"--socket", "/run/garbage.socket", "--user", "vtalice", "--send", "x"}, 0, 7,
             "not the expected JSON"},
         {"bad escape", {"--send", "\\q"}, 0, 2, "--send"},
@@ -323,8 +324,15 @@ TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
     for (const failure_case &test : cases) {
         SCOPED_TRACE(test.name);
         attach_process client = attach_process::with_pipes(test.args, "/run/sandbox/empty", test.uid);
-        EXPECT_EQ(client.wait_exit(), test.status);
-        const std::string said = client.read_until("\n", 1s);
+        EXPECT_EQ(client.wait_exit(40s), test.status);
+        // A daemon that does not answer is waited for, and that is said first.
+        const bool waits = test.status == 6;
+        std::string said = client.read_until(test.message, 1s);
+        if (waits) {
+            const std::string waiting = "vostrel-attach: the daemon has not answered for 3 s; waiting\n";
+            EXPECT_EQ(said.rfind(waiting, 0), 0u) << said;
+            said = said.substr(said.find('\n') + 1);
+        }
         EXPECT_NE(said.find(test.message), std::string::npos) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     }
@@ -337,6 +345,51 @@ TEST_F(Attach, EachFailureIsOneLineWithItsCauseAndStatus)
     EXPECT_EQ(attached.wait_exit(), 8);
     EXPECT_NE(attached.read_until("another front end").find("another front end connected"), std::string::npos)
         << attached.seen();
+}
+
+}  // namespace
+
+namespace {
+
+// The numbers 1 to count, one a line, as seq prints them on a terminal.
+std::string numbers(int count)
+{
+    std::string lines;
+    for (int i = 1; i <= count; ++i)
+        lines += std::to_string(i) + "\r\n";
+    return lines;
+}
+
+// The daemon stopped for 5 s under an interactive client, then under a
+// --send (the daemon serves one client at a time): each waits it out,
+// saying so, and its output comes whole.
+TEST_F(Attach, StalledDaemonIsWaitedOutAndTheOutputComesWhole)
+{
+    std::ofstream("/run/sandbox/empty") << "";
+    const std::string waiting = "vostrel-attach: the daemon has not answered for 3 s; waiting";
+    attach_process attached = attach_process::on_terminal({"--user", "vtalice"});
+    ASSERT_FALSE(attached.session().empty());
+    attached.type("echo be''fore\r");
+    ASSERT_NE(attached.read_until("before\r\n").find("before\r\n"), std::string::npos);
+    attached.forget();
+    daemon.send_signal(SIGSTOP);
+    attached.type("seq 1 2000\r");
+    EXPECT_NE(attached.read_until(waiting).find(waiting), std::string::npos) << attached.seen();
+    std::this_thread::sleep_for(2s);  // the rest of the 5 s stall
+    daemon.send_signal(SIGCONT);
+    const std::string shown = attached.read_until("\r\n2000\r\n");
+    EXPECT_NE(shown.find(numbers(2000)), std::string::npos) << shown.substr(0, 300);
+    attached.type("\x1d");
+    EXPECT_EQ(attached.wait_exit(), 0);
+
+    daemon.send_signal(SIGSTOP);
+    attach_process sent = attach_process::with_pipes(
+        {"--user", "vtalice", "--session", "stalled", "--send", "seq 1 3000\\r"}, "/run/sandbox/empty");
+    EXPECT_NE(sent.read_until(waiting).find(waiting), std::string::npos) << sent.seen();
+    std::this_thread::sleep_for(2s);
+    daemon.send_signal(SIGCONT);
+    EXPECT_EQ(sent.wait_exit(), 0);
+    EXPECT_NE(sent.read_until("\r\n3000\r\n").find(numbers(3000)), std::string::npos);
 }
 
 }  // namespace

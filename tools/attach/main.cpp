@@ -43,7 +43,11 @@ enum status : int {
     FAILED = 9,  // any other system error
 };
 
-constexpr milliseconds ANSWER_TIMEOUT {2000};
+// A daemon or vostrel-web slow to answer (stopped, swapping, a loaded
+// board) is waited out, as the page does: told after ANSWER_NOTICE, given
+// up after ANSWER_TIMEOUT.
+constexpr milliseconds ANSWER_NOTICE {3000};
+constexpr milliseconds ANSWER_TIMEOUT {30000};
 constexpr char DETACH_KEY = 0x1d;  // Ctrl-]
 constexpr std::size_t PIECE_SIZE = 4096;
 // Keystrokes read ahead of what the session has taken: beyond this, input
@@ -91,7 +95,7 @@ const char *server(const options &opts)
 
 std::string no_answer(const options &opts)
 {
-    return std::string("no answer from ") + server(opts) + " within 2 s: see its log, " +
+    return std::string("no answer from ") + server(opts) + " within 30 s: see its log, " +
         (opts.through_web ? "journalctl -u vostrel-web" : "journalctl -t vostreld");
 }
 
@@ -272,7 +276,7 @@ public:
     {
         auto due = clock_type::time_point::max();
         if (!sent_.empty())
-            due = sent_.front().at + ANSWER_TIMEOUT;
+            due = sent_.front().at + (told_waiting_ ? ANSWER_TIMEOUT : ANSWER_NOTICE);
         if (input_.waiting_to_retry())
             due = std::min(due, input_.retry_at());
         if (due == clock_type::time_point::max())
@@ -292,9 +296,16 @@ public:
         }
         if (conn_.last_failure() != vostrel::failure::none)
             return outcome::failed;
-        if (!sent_.empty() && clock_type::now() >= sent_.front().at + ANSWER_TIMEOUT) {
+        if (sent_.empty())
+            return outcome::going;
+        const auto waited = clock_type::now() - sent_.front().at;
+        if (waited >= ANSWER_TIMEOUT) {
             say(no_answer(opts_));
             return outcome::timed_out;
+        }
+        if (waited >= ANSWER_NOTICE && !told_waiting_) {
+            say(std::string(server(opts_)) + " has not answered for 3 s; waiting");
+            told_waiting_ = true;
         }
         return outcome::going;
     }
@@ -333,6 +344,7 @@ private:
         if (!sent_.empty() && sent_.front().tag == a.tag) {
             const sent request = sent_.front();
             sent_.pop_front();
+            told_waiting_ = false;
             if (request.cmd == CMD_INPUT && a.error == REFUSED_INPUT_FULL) {
                 input_.refused(clock_type::now());
                 return outcome::going;
@@ -385,6 +397,7 @@ private:
     vostrel::input_pipe input_;
     std::size_t ungranted_ = 0;
     clock_type::time_point last_activity_ = clock_type::now();
+    bool told_waiting_ = false;  // that the oldest request waits long
 };
 
 int status_of(outcome result, const vostrel::connection &conn, const options &opts)
