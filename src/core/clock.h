@@ -17,6 +17,13 @@ inline long monotonic_microseconds()
     return now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
 
+// A wait of a millisecond, for what a moment settles.
+inline void pause_a_millisecond()
+{
+    const timespec millisecond {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+}
+
 inline std::time_t monotonic_seconds()
 {
     timespec now {};

@@ -1,18 +1,9 @@
 #include "src/terminal/reap.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "include/constants.h"
 #include "src/core/clock.h"
@@ -40,12 +31,6 @@ bool collected(pid_t pid)
 {
     const pid_t reported = waitpid(pid, nullptr, WNOHANG);
     return reported == pid || (reported < 0 && errno != EINTR);
-}
-
-void pause_briefly()
-{
-    const timespec millisecond {0, 1000000};
-    nanosleep(&millisecond, nullptr);
 }
 
 }  // namespace
@@ -93,7 +78,7 @@ void collect_listed_shells(long wait_ms)
         listed_count = kept;
         if (listed_count == 0 || monotonic_milliseconds() >= deadline)
             return;
-        pause_briefly();
+        pause_a_millisecond();
     }
 }
 

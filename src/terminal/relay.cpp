@@ -32,18 +32,16 @@ void free_slot(terminal_context *terminal)
 // freed, which ends the collection.
 bool check_shell(terminal_context *terminal)
 {
+    const bool collected_before = terminal->reaped;
     int status = 0;
-    pid_t reported = terminal->reaped ? -1 : waitpid(terminal->pid, &status, WNOHANG);
+    pid_t reported = collect_holder(terminal, &status);
     // A holder that ends closes the terminal a moment before it can be
     // collected: its status (PAM's refusal) is worth that moment.
     for (int tries = 0; reported == 0 && tries < CLOSE_TO_EXIT_TRIES; ++tries) {
-        const timespec millisecond {0, 1000000};
-        nanosleep(&millisecond, nullptr);
-        reported = waitpid(terminal->pid, &status, WNOHANG);
+        pause_a_millisecond();
+        reported = collect_holder(terminal, &status);
     }
-    const bool no_child = terminal->reaped || (reported < 0 && errno == ECHILD);
-    if (reported == terminal->pid)
-        note_collected(terminal, status);
+    const bool no_child = collected_before || (reported < 0 && errno == ECHILD);
     if (reported == terminal->pid && WIFSIGNALED(status))
         return false;  // collected; the next read fails as well and frees the slot
     if (no_child || reported == terminal->pid) {
@@ -66,8 +64,7 @@ void check_shell_ended(terminal_context *terminal, bool buffer_full)
     if (!in_use(*terminal))
         return;
     int status = 0;
-    if (!terminal->reaped && waitpid(terminal->pid, &status, WNOHANG) == terminal->pid)
-        note_collected(terminal, status);
+    collect_holder(terminal, &status);
     if (terminal->reaped && !buffer_full)
         free_slot(terminal);
 }

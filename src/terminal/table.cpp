@@ -189,10 +189,16 @@ void end_slot(terminal_context *terminal)
 
 }  // namespace
 
-void note_collected(terminal_context *terminal, int status)
+pid_t collect_holder(terminal_context *terminal, int *status)
 {
-    terminal->reaped = true;
-    terminal->refused = WIFEXITED(status) && WEXITSTATUS(status) == SESSION_REFUSED;
+    if (terminal->reaped)
+        return -1;
+    const pid_t reported = waitpid(terminal->pid, status, WNOHANG);
+    if (reported == terminal->pid) {
+        terminal->reaped = true;
+        terminal->refused = WIFEXITED(*status) && WEXITSTATUS(*status) == SESSION_REFUSED;
+    }
+    return reported;
 }
 
 void close_term(terminal_context *terminal)

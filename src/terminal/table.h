@@ -21,8 +21,11 @@ terminal_context *get_terminal_context(
 // the id or the account is refused.
 terminal_context *find_terminal(const char *session_id, const char *user, const char **refusal);
 
-// Notes that the slot's holder has been collected with status.
-void note_collected(terminal_context *terminal, int status);
+// Collects the slot's holder if it has ended, noting that it was and
+// whether PAM refused the account; its status goes to *status. Returns what
+// waitpid did: the holder's pid when collected now, 0 while it runs, -1
+// when it cannot be (and when it was collected before).
+pid_t collect_holder(terminal_context *terminal, int *status);
 
 // Hangs up the slot's shell (reap.h), closes its master and frees the slot.
 void close_term(terminal_context *terminal);

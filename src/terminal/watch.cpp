@@ -1,7 +1,5 @@
 #include "src/terminal/watch.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -116,10 +114,8 @@ void check_watched_shells()
         if (!is_watched(terminal) || terminal.reaped)
             continue;
         int status = 0;
-        if (waitpid(terminal.pid, &status, WNOHANG) == terminal.pid) {
-            note_collected(&terminal, status);
+        if (collect_holder(&terminal, &status) == terminal.pid)
             pump_output(&terminal);
-        }
     }
 }
 
