@@ -280,9 +280,7 @@ void web_terminals::watch_answered(std::uint32_t id, const answer *a)
         return;
     }
     if (!a->error.empty()) {
-        log_line("terminal " + std::to_string(id) + " refused: " + a->error);
-        send(frame_kind::refused, 0, id, a->error);
-        forget_terminal(id);
+        refuse_terminal(id, a->error);
         return;
     }
     t.retry_delay = milliseconds(0);
@@ -307,11 +305,9 @@ void web_terminals::streamed(std::uint32_t id, const answer &a)
     send(a.ended && !refused ? frame_kind::ended : frame_kind::output, 0, id, a.output);
     if (!a.output.empty())
         tell_screen_(frame_kind::client_output, PAGE_SCREEN | id, a.output);
-    if (refused) {
-        log_line("terminal " + std::to_string(id) + " refused: " + a.error);
-        send(frame_kind::refused, 0, id, a.error);
-    }
-    if (a.ended)
+    if (refused)
+        refuse_terminal(id, a.error);
+    else if (a.ended)
         forget_terminal(id);
 }
 
@@ -396,6 +392,13 @@ void web_terminals::close_terminal(std::uint32_t id)
         return;
     if (!found->second.watch.empty() && link_.connected())
         link_.request(CMD_CLOSE, "", found->second.session, account_of(found->second), [](const answer *) {});
+    forget_terminal(id);
+}
+
+void web_terminals::refuse_terminal(std::uint32_t id, const std::string &reason)
+{
+    log_line("terminal " + std::to_string(id) + " refused: " + reason);
+    send(frame_kind::refused, 0, id, reason);
     forget_terminal(id);
 }
 

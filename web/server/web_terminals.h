@@ -137,6 +137,9 @@ private:
     // The shell ends at once, as its terminal's hang-up would end it.
     void close_terminal(std::uint32_t id);
     void forget_terminal(std::uint32_t id);
+    // The daemon refused the terminal for reason: told to the network
+    // process, and forgotten.
+    void refuse_terminal(std::uint32_t id, const std::string &reason);
     void keep_unconsumed(record &t, const std::string &output);
 
     boost::asio::io_context &io_;
