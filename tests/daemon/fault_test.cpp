@@ -289,14 +289,7 @@ TEST(DescriptorLimit, OutOfDescriptorsTheDaemonRestsAndLaterServes)
     daemon_process daemon;
     const client first {PATIENCE};
     ASSERT_NE(first.run("s1", "vtalice", "true").find(done_mark), std::string::npos);
-    const std::vector<int> open = proc_fds(daemon.pid());
-    int lowest_free = 0;
-    while (std::find(open.begin(), open.end(), lowest_free) != open.end())
-        ++lowest_free;
-    rlimit limit {};
-    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-    const rlimit lowered {static_cast<rlim_t>(lowest_free), limit.rlim_max};
-    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const rlimit limit = take_free_descriptors(daemon.pid());
 
     const std::size_t from = syslog_lines().size();
     const client second {PATIENCE};  // waits in the backlog

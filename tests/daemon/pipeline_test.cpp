@@ -149,14 +149,7 @@ TEST(AccountLookup, FailureIsToldApartFromAnUnknownAccount)
     c.send(tagged("noop", "", "s1", "vtalice", "n"));  // answered once the connection is taken
     ASSERT_EQ(c.receive_answers(1), strings {empty_answer("n")});
     // Every descriptor the daemon may open from now on is taken.
-    const std::vector<int> open = proc_fds(daemon.pid());
-    int free = 0;
-    while (std::find(open.begin(), open.end(), free) != open.end())
-        ++free;
-    rlimit limit {};
-    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-    limit.rlim_cur = static_cast<rlim_t>(free);
-    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    take_free_descriptors(daemon.pid());
     c.send(tagged("relay", "", "s1", "vtalice", "a"));
     EXPECT_EQ(c.receive_answers(1), strings {empty_answer("a", REFUSED_LOOKUP_FAILED)});
     ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));

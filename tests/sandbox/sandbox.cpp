@@ -936,6 +936,19 @@ bool running(pid_t pid)
     return kill(pid, 0) == 0 && proc_status(pid, "State").rfind('Z', 0) != 0;
 }
 
+rlimit take_free_descriptors(pid_t pid)
+{
+    const std::vector<int> open = proc_fds(pid);
+    int lowest_free = 0;
+    while (std::find(open.begin(), open.end(), lowest_free) != open.end())
+        ++lowest_free;
+    rlimit had {};
+    check(prlimit(pid, RLIMIT_NOFILE, nullptr, &had) == 0, "prlimit");
+    const rlimit lowered {static_cast<rlim_t>(lowest_free), had.rlim_max};
+    check(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) == 0, "prlimit");
+    return had;
+}
+
 rlim_t highest_descriptor_limit()
 {
     const auto ceiling = static_cast<rlim_t>(std::stoull(read_file("/proc/sys/fs/nr_open")));

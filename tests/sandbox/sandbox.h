@@ -203,6 +203,10 @@ std::vector<pid_t> shells_of(pid_t daemon);
 // Whether pid runs: it exists and is not a zombie waiting to be collected.
 bool running(pid_t pid);
 
+// Lowers pid's soft descriptor limit to its lowest free descriptor, so that
+// it can open none more; returns the limit it had.
+rlimit take_free_descriptors(pid_t pid);
+
 // The highest descriptor limit this machine grants a process.
 rlim_t highest_descriptor_limit();
 
