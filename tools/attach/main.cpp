@@ -427,8 +427,14 @@ outcome pass(vostrel::connection &conn, session_stream &stream, bool read_keys, 
     ssize_t *read_result)
 {
     *read_result = -2;
-    if (!stream.send_ready())
-        return outcome::failed;
+    if (!stream.send_ready()) {
+        // vostrel-web may have refused the connection and closed it while
+        // keys were on their way: its refusal, already here, is what to say.
+        if (conn.last_failure() == vostrel::failure::closed)
+            conn.receive_ready();
+        const outcome result = stream.take_answers();
+        return result == outcome::going ? outcome::failed : result;
+    }
     pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {read_keys ? STDIN_FILENO : -1, POLLIN, 0}};
     const int ready = poll(fds, 2, stream.wait_ms(longest));
     if (ready < 0 && errno != EINTR)
