@@ -7,10 +7,11 @@
 
 import { execFileSync, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 
-import WebSocket from '../web/tests/node_modules/ws/wrapper.mjs';
+import WebSocket, { WebSocketServer } from '../web/tests/node_modules/ws/wrapper.mjs';
 import {
   BUILD, admit, daemonPid, launch, networkPid, openTerminal, startServer, terminalSocket, typeLine, waitForScreen,
 } from '../web/tests/harness.mjs';
@@ -244,6 +245,136 @@ let text = '';
 for (let i = 0; text.length < 20 * 1000 * 1000; i += 1) text += `line ${i} of the twenty megabytes, \x1b[32mgreen\x1b[0m and plain\n`;
 writeFileSync('/run/sandbox/bench-20mb', text);
 
+// 20 MiB of colour and CJK text, as logs, ls and compilers print it: bold,
+// the 16 colours, 256 and direct colour, underline, wide characters.
+const COLOUR_FILE = '/run/sandbox/bench-colour';
+{
+  const wide = '東京大阪処理完了開始終了データ接続失敗成功設定読込書込日本語中文漢字测试服务器客户端网络请求响应错误警告信息한국어서버연결';
+  const lines = [];
+  for (let i = 0, size = 0; size < 20 * 1024 * 1024; i += 1) {
+    const at = (i * 3) % (wide.length - 6);
+    const word = wide.slice(at, at + 4 + (i % 3));
+    const line = `2026-12-19 12:${String(i % 60).padStart(2, '0')}:${String(i % 59).padStart(2, '0')} `
+      + `\x1b[1;3${(i % 7) + 1}mINFO\x1b[0m worker-${i % 32} ${word} \x1b[38;5;${16 + ((i * 7) % 216)}mitem ${i}\x1b[0m `
+      + `\x1b[38;2;${i % 256};${(i * 3) % 256};200mrgb\x1b[0m \x1b[4munder\x1b[24m plain text ${word}\r\n`;
+    lines.push(line);
+    size += Buffer.byteLength(line);
+  }
+  writeFileSync(COLOUR_FILE, lines.join(''));
+}
+
+// The reference: xterm.js alone (bench/reference), bundled from the page's
+// own packages, and a server that sends the colour file over a WebSocket as
+// fast as the socket takes it.
+async function referenceServer() {
+  const dir = '/run/sandbox/reference';
+  mkdirSync(dir, { recursive: true });
+  const modules = new URL('../web/page/node_modules/', import.meta.url).pathname;
+  execFileSync(`${modules}.bin/esbuild`, [new URL('reference/main.js', import.meta.url).pathname, '--bundle', '--minify',
+    '--format=iife', '--log-level=warning', `--outfile=${dir}/reference.js`], { env: { ...process.env, NODE_PATH: modules } });
+  const files = {
+    '/': [new URL('reference/index.html', import.meta.url).pathname, 'text/html'],
+    '/reference.js': [`${dir}/reference.js`, 'text/javascript'],
+    '/xterm.css': [`${modules}@xterm/xterm/css/xterm.css`, 'text/css'],
+  };
+  const server = http.createServer((request, response) => {
+    const file = files[new URL(request.url, 'http://host').pathname];
+    if (!file) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'content-type': file[1] }).end(readFileSync(file[0]));
+  });
+  const sockets = new WebSocketServer({ server, path: '/ws' });
+  const bytes = readFileSync(COLOUR_FILE);
+  sockets.on('connection', (ws) => {
+    const next = (at) => {
+      if (at >= bytes.length) {
+        ws.send('end');
+        return;
+      }
+      ws.send(bytes.subarray(at, at + 32768), (error) => { if (!error) next(at + 32768); });
+    };
+    next(0);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => { sockets.close(); server.close(); } };
+}
+
+// The page's own figures, each beside the reference in the same round, the
+// order turned each round: the colour file and seq in a page of
+// vostrel-web, from the Enter that runs the command to its last line drawn,
+// and the colour file in xterm.js alone with each renderer.
+async function pageRounds(rounds = 5) {
+  const reference = await referenceServer();
+  const server = await startServer();
+  const browser = await launch();
+  const context = await browser.newContext();
+  const tab = await openTerminal(browser, server, context);
+  await tab.evaluate(() => {
+    const { term } = window.vostrel;
+    term.onData((data) => { if (data === '\r') window.typedAt = performance.now(); });
+    term.onWriteParsed(() => {
+      const buffer = term.buffer.active;
+      for (let y = Math.max(0, buffer.baseY + buffer.cursorY - 2); y <= buffer.baseY + buffer.cursorY; y += 1) {
+        if (buffer.getLine(y)?.translateToString(true) === `done ${window.mark}`) window.doneAt = performance.now();
+      }
+    });
+  });
+  let mark = 0;
+  const inPage = async (command) => {
+    mark += 1;
+    await tab.evaluate((n) => { window.doneAt = 0; window.mark = n; }, mark);
+    await typeLine(tab, `${command}; echo done ${mark}`);
+    await tab.waitForFunction(() => window.doneAt > 0, null, { timeout: 600000 });
+    return Math.round(await tab.evaluate(() => window.doneAt - window.typedAt));
+  };
+  const alone = async (renderer) => {
+    const page = await context.newPage();
+    await page.goto(`${reference.url}?renderer=${renderer}`);
+    await page.waitForFunction(() => window.drawn, null, { timeout: 600000 });
+    const ms = Math.round(await page.evaluate(() => window.drawn));
+    await page.close();
+    return ms;
+  };
+  const runs = {
+    page: () => inPage(`cat ${COLOUR_FILE}`),
+    seq: () => inPage('seq 1 300000'),
+    webgl: () => alone('webgl'),
+    dom: () => alone('dom'),
+  };
+  const names = Object.keys(runs);
+  const results = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const figures = {};
+    for (let i = 0; i < names.length; i += 1) {
+      const name = names[(round + i) % names.length];
+      figures[name] = await runs[name]();
+    }
+    results.push(figures);
+  }
+  const renderer = await tab.evaluate(() => window.vostrel.renderer);
+  await tab.close();
+  await browser.close();
+  await server.stop();
+  reference.close();
+  return { results, renderer };
+}
+
+function printPageRounds({ results, renderer }) {
+  console.log(`\nThe page (renderer ${renderer}) beside xterm.js alone, 20 MiB of colour and CJK text (ms), by round\n`);
+  console.log('| round | page cat | seq 1 300000 | alone, WebGL | alone, DOM | page / WebGL | page / DOM |');
+  console.log('|---|---|---|---|---|---|---|');
+  results.forEach((r, i) => console.log(`| ${i} | ${r.page} | ${r.seq} | ${r.webgl} | ${r.dom} | `
+    + `${(r.page / r.webgl).toFixed(2)} | ${(r.page / r.dom).toFixed(2)} |`));
+}
+
+if (process.env.VOSTREL_WEB_BENCH === 'page') {
+  printPageRounds(await pageRounds());
+  process.exit(0);
+}
+
 const web = await throughWeb();
 await quiet(11000);  // the first run's shells time out before the next
 const daemon = await direct();
@@ -257,6 +388,8 @@ await quiet(11000);
 const server = await startServer();
 const attachWeb = throughAttach();
 await server.stop();
+await quiet(11000);
+const pageFigures = await pageRounds();
 const row = (name, value, beside) => console.log(`| ${name.padEnd(52)} | ${value.padEnd(24)} | ${beside.padEnd(40)} |`);
 const ms = (x) => `${x.median.toFixed(3)} (p99 ${x.p99.toFixed(3)})`;
 console.log('\nvostrel-web beside the daemon driven directly\n');
@@ -276,3 +409,4 @@ row('cat of 20 MB in Chromium (ms)', String(browser.timed.cat),
 const [monitor, network, vostreld] = web.idle;
 row('16 idle terminals 10 s: CPU (ms), wake-ups', `monitor ${monitor.cpu}, ${monitor.wakeups}; network ${network.cpu}, ${network.wakeups}`,
   `daemon ${vostreld.cpu}, ${vostreld.wakeups}`);
+printPageRounds(pageFigures);

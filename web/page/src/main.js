@@ -55,15 +55,34 @@ term.loadAddon(new Unicode11Addon());
 term.unicode.activeVersion = '11';
 term.loadAddon(new WebLinksAddon());
 term.open(document.getElementById('terminal'));
-try {
-  const webgl = new WebglAddon();
-  webgl.onContextLoss(() => webgl.dispose());
-  term.loadAddon(webgl);
-} catch (e) {
-  // The DOM renderer stays.
+
+// WebGL draws faster than the DOM where a GPU draws it. Where the browser
+// emulates one in software (a machine with no GPU, or one the browser will
+// not use), each WebGL frame costs several times what the DOM renderer's
+// does, and a flood of output draws five times slower: there the DOM
+// renderer stays.
+function gpuDraws() {
+  const gl = document.createElement('canvas').getContext('webgl2');
+  if (!gl) return false;
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+  const lose = gl.getExtension('WEBGL_lose_context');
+  if (lose) lose.loseContext();
+  return !/swiftshader|llvmpipe|softpipe|software|basic render/i.test(renderer);
+}
+let renderer = 'dom';
+if (gpuDraws()) {
+  try {
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    term.loadAddon(webgl);
+    renderer = 'webgl';
+  } catch (e) {
+    // The DOM renderer stays.
+  }
 }
 // For tests and for a curious person at the console.
-window.vostrel = { term };
+window.vostrel = { term, renderer };
 
 const overlay = document.getElementById('overlay');
 const message = document.getElementById('message');
@@ -96,6 +115,32 @@ let keysAt = 0;
 let unconfirmed = [];  // { at, end, data }, in order
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
+// Output that arrives while xterm.js parses the last of it is written as
+// one piece when that is done, and acknowledged as one: a flood is drawn
+// in a few large writes, each followed by one frame, not in a frame for
+// each message. The server's window bounds what waits here.
+let arrived = [];
+let writing = false;
+
+function writeArrived() {
+  if (writing || arrived.length === 0) return;
+  let piece = arrived[0];
+  if (arrived.length > 1) {
+    piece = new Uint8Array(arrived.reduce((size, bytes) => size + bytes.length, 0));
+    let at = 0;
+    for (const bytes of arrived) {
+      piece.set(bytes, at);
+      at += bytes.length;
+    }
+  }
+  arrived = [];
+  writing = true;
+  term.write(piece, () => {
+    writing = false;
+    send({ type: 'ack', bytes: piece.length });
+    writeArrived();
+  });
+}
 
 function send(object) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(object));
@@ -300,7 +345,8 @@ function connect() {
       const bytes = new Uint8Array(event.data);
       shownShell = true;
       streamAt += bytes.length;
-      term.write(bytes, () => send({ type: 'ack', bytes: bytes.length }));
+      arrived.push(bytes);
+      writeArrived();
       return;
     }
     const note = JSON.parse(event.data);
@@ -335,6 +381,8 @@ function connect() {
       offerDetached(note);
     } else if (note.type === 'screen') {
       shownShell = true;
+      writing = false;  // what arrived before goes into xterm.js's queue ahead of the screen, as it came
+      writeArrived();
       term.reset();
       term.write(note.data);
     } else if (note.type === 'status') {
