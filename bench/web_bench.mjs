@@ -80,14 +80,20 @@ async function measureTerminal(typing, bulk) {
   return { echo: median(echo), mib: THROUGHPUT_BYTES / 1048576 / seconds };
 }
 
+// CPU (ms, from /proc's ticks) that a process has used.
+function cpuOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
 // CPU (ms) and wake-ups of processes over ms milliseconds.
 async function usage(pids, ms) {
   const read = () => pids.map((pid) => {
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8').slice(readFileSync(`/proc/${pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
     const switches = ['voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches']
       .reduce((sum, key) => sum + Number(status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))[1]), 0);
-    return { cpu: (Number(stat[11]) + Number(stat[12])) * 10, switches };
+    return { cpu: cpuOf(pid), switches };
   });
   const before = read();
   await quiet(ms);
@@ -107,10 +113,10 @@ async function throughWeb() {
   return { ...measured, idle };
 }
 
-// The daemon directly: a watched session, its keystrokes as input requests,
-// its window granted back as its output is taken. The same requests go to
-// vostrel-web's socket for terminal clients.
-async function direct(path = '/var/run/vostrel.socket') {
+// The daemon directly: watched sessions, their keystrokes as input
+// requests, their windows granted back as their output is taken. The same
+// requests go to vostrel-web's socket for terminal clients.
+async function daemonSocket(path) {
   const socket = net.connect(path);
   await once(socket, 'connect');
   let buffered = Buffer.alloc(0);
@@ -150,12 +156,32 @@ async function direct(path = '/var/run/vostrel.socket') {
       ws: { send: (text) => socket.write(JSON.stringify({ cmd: 'input', data: JSON.parse(text).data, session_id: session, user: 'vtalice', tag: 'i' })) },
     };
   };
-  const typing = watch('direct-echo');
-  const bulk = watch('direct-bulk');
+  return { watch, end: () => socket.end() };
+}
+
+async function direct(path = '/var/run/vostrel.socket') {
+  const daemon = await daemonSocket(path);
+  const typing = daemon.watch('direct-echo');
+  const bulk = daemon.watch('direct-bulk');
   await quiet(500);
   const measured = await measureTerminal(typing, bulk);
-  socket.end();
+  daemon.end();
   return measured;
+}
+
+// The daemon's CPU per MiB for a command's output, driven directly.
+async function directCpu(daemon, session, command) {
+  const terminal = daemon.watch(session);
+  await quiet(1000);
+  const pid = daemonPid();
+  const before = cpuOf(pid);
+  terminal.ws.send(JSON.stringify({ data: `${command}; echo END''MARK\r` }));
+  await until(terminal, () => {
+    const done = terminal.received.includes('ENDMARK');
+    terminal.received = terminal.received.slice(-16);
+    return done;
+  });
+  return cpuOf(pid) - before;
 }
 
 // In the browser: from the key (xterm.js's onData, which the keydown
@@ -338,8 +364,17 @@ async function pageRounds(rounds = 5) {
     await page.close();
     return ms;
   };
+  const serverPids = [daemonPid(), server.proc.pid, networkPid(server),
+    Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1])];
+  const mib = readFileSync(COLOUR_FILE).length / 1048576;
+  let cpu = [];  // the daemon's, the monitor's, the network process's, the screen process's
   const runs = {
-    page: () => inPage(`cat ${COLOUR_FILE}`),
+    page: async () => {
+      const before = serverPids.map((pid) => cpuOf(pid));
+      const ms = await inPage(`cat ${COLOUR_FILE}`);
+      cpu = serverPids.map((pid, i) => (cpuOf(pid) - before[i]) / mib);
+      return ms;
+    },
     seq: () => inPage('seq 1 300000'),
     webgl: () => alone('webgl'),
     dom: () => alone('dom'),
@@ -352,22 +387,35 @@ async function pageRounds(rounds = 5) {
       const name = names[(round + i) % names.length];
       figures[name] = await runs[name]();
     }
-    results.push(figures);
+    results.push({ ...figures, cpu });
   }
   const renderer = await tab.evaluate(() => window.vostrel.renderer);
   await tab.close();
   await browser.close();
   await server.stop();
   reference.close();
+  // The daemon takes one client at a time, the newest: driven directly
+  // only once vostrel-web has gone, as many times.
+  await quiet(11000);
+  const daemon = await daemonSocket('/var/run/vostrel.socket');
+  for (const [round, figures] of results.entries()) {
+    figures.direct = (await directCpu(daemon, `direct-colour-${round}`, `cat ${COLOUR_FILE}`)) / mib;
+  }
+  daemon.end();
   return { results, renderer };
 }
 
 function printPageRounds({ results, renderer }) {
   console.log(`\nThe page (renderer ${renderer}) beside xterm.js alone, 20 MiB of colour and CJK text (ms), by round\n`);
-  console.log('| round | page cat | seq 1 300000 | alone, WebGL | alone, DOM | page / WebGL | page / DOM |');
-  console.log('|---|---|---|---|---|---|---|');
-  results.forEach((r, i) => console.log(`| ${i} | ${r.page} | ${r.seq} | ${r.webgl} | ${r.dom} | `
-    + `${(r.page / r.webgl).toFixed(2)} | ${(r.page / r.dom).toFixed(2)} |`));
+  console.log('| round | page cat | seq 1 300000 | alone, WebGL | alone, DOM | page / WebGL | page / DOM | '
+    + 'CPU ms/MiB: page\'s server side (daemon + monitor + network + screen) | daemon direct (after) | ratio |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
+  results.forEach((r, i) => {
+    const cpu = r.cpu.reduce((sum, ms) => sum + ms, 0);
+    console.log(`| ${i} | ${r.page} | ${r.seq} | ${r.webgl} | ${r.dom} | `
+      + `${(r.page / r.webgl).toFixed(2)} | ${(r.page / r.dom).toFixed(2)} | `
+      + `${cpu.toFixed(1)} (${r.cpu.map((ms) => ms.toFixed(1)).join(' + ')}) | ${r.direct.toFixed(1)} | ${(cpu / r.direct).toFixed(2)} |`);
+  });
 }
 
 if (process.env.VOSTREL_WEB_BENCH === 'page') {

@@ -17,6 +17,7 @@ constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checke
 // The most of a terminal's screen, as the monitor hands it in pieces, that
 // a page is shown: the largest screen with its scrollback, and room to spare.
 constexpr std::size_t SCREEN_MOST = std::size_t {16} * 1024 * 1024;
+constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output told to the monitor at once
 
 }  // namespace
 
@@ -413,27 +414,31 @@ void network_state::daemon_changed(bool up)
     }
 }
 
+// Acknowledgements are told to the monitor in pieces, so that a key's echo
+// costs it no message: what waits is far less than any window, and a page
+// that comes back says itself what it has drawn.
 void network_state::acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
 {
     t->drawn += t->unacknowledged.drop_front(bytes);
-    report_consumed(t);
+    report_consumed(t, CONSUMED_PIECE);
 }
 
 void network_state::output_written(const std::shared_ptr<terminal> &t, std::size_t written)
 {
     t->written = std::max(t->written, written);
-    report_consumed(t);
+    report_consumed(t, CONSUMED_PIECE);
 }
 
 // Drawn output is consumed. While a page's messages wait unread (its
 // keystrokes wait for the terminal), its acknowledgements wait with them:
 // what its connection has taken counts then, so that the shell's output
 // never waits on keystrokes that wait on that output.
-void network_state::report_consumed(const std::shared_ptr<terminal> &t)
+void network_state::report_consumed(const std::shared_ptr<terminal> &t, std::size_t least)
 {
     const auto page = t->page.lock();
-    const std::size_t upto = page && page->reading_paused() ? std::max(t->drawn, t->written) : t->drawn;
-    if (upto <= t->reported)
+    const bool paused = page && page->reading_paused();
+    const std::size_t upto = paused ? std::max(t->drawn, t->written) : t->drawn;
+    if (upto <= t->reported || (!paused && upto - t->reported < least))
         return;
     link.tell(frame_kind::consumed, t->id, std::to_string(upto - t->reported));
     t->reported = upto;

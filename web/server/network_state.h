@@ -151,7 +151,7 @@ public:
     // A page's connection has taken its output up to position written.
     void output_written(const std::shared_ptr<terminal> &t, std::size_t written);
     // Tells the monitor what pages have drawn since it was last told.
-    void report_consumed(const std::shared_ptr<terminal> &t);
+    void report_consumed(const std::shared_ptr<terminal> &t, std::size_t least = 0);
 
 private:
     void notice(const frame &f);

@@ -17,6 +17,11 @@ constexpr std::size_t FRAME_LIMIT = std::size_t {64} * 1024;  // the largest mes
 // browser down).
 constexpr std::size_t INPUT_HIGH = std::size_t {64} * 1024;
 constexpr std::size_t EARLY_INPUT_LIMIT = std::size_t {256} * 1024;  // kept while a terminal is being opened
+// The page forgets the keys the terminal has taken when it is told, in
+// pieces, so that a key typed costs its connection no note: the few it keeps
+// meanwhile it sends again only after a reconnect, to a terminal that skips
+// what it has.
+constexpr std::uint64_t KEYS_TOLD_PIECE = 1024;
 // A WebSocket's handshake, and the page's first message after it (the page
 // sends its size at once).
 constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {5};
@@ -89,7 +94,10 @@ void page_session::close_after_sending()
 
 void page_session::keys_taken(std::uint64_t position)
 {
-    send_note(note("keys", {{"taken", std::to_string(position)}}));
+    if (position >= keys_told_ + KEYS_TOLD_PIECE) {
+        send_note(note("keys", {{"taken", std::to_string(position)}}));
+        keys_told_ = position;
+    }
     if (reading_paused_ && terminal_ && terminal_->keys_in_flight < INPUT_HIGH) {
         reading_paused_ = false;
         read();

@@ -77,6 +77,7 @@ private:
     bool closing_ = false;
     bool open_ = false;
     bool reading_paused_ = false;  // the terminal's keystrokes are at INPUT_HIGH
+    std::uint64_t keys_told_ = 0;  // the input position last told to the page
     std::shared_ptr<page_session> held_;  // itself, while no read holds it
     std::size_t written_ = 0;  // output bytes written to this page
     std::size_t start_ = 0;  // the stream's position of its first output byte

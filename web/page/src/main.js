@@ -35,6 +35,11 @@ const CONNECT_MS = 5000;  // for a new connection to open
 const CHECK_MS = 500;
 const RETRY_MOST_MS = 3000;
 const TAB_ANSWER_MS = 250;  // for another tab to say a token is its own
+// Output drawn is acknowledged at once when it is ACK_PIECE bytes or more;
+// less (an echo, a prompt) waits up to ACK_WAIT_MS for more, so that typing
+// costs the server no message a key. The server's window is many times that.
+const ACK_PIECE = 4096;
+const ACK_WAIT_MS = 1000;
 const C0_NUL = '\x00';
 const C0_RS = '\x1e';
 const C0_US = '\x1f';
@@ -118,28 +123,52 @@ let earlySize = 0;
 // Output that arrives while xterm.js parses the last of it is written as
 // one piece when that is done, and acknowledged as one: a flood is drawn
 // in a few large writes, each followed by one frame, not in a frame for
-// each message. The server's window bounds what waits here.
-let arrived = [];
+// each message. The server's window bounds what waits here. Each piece is
+// of one connection: a later one said where the page stood when it opened,
+// and takes no acknowledgement for what came before.
+let arrived = [];  // { bytes, ws }, in order
 let writing = false;
+let unacknowledged = 0;  // drawn, of this connection, not yet acknowledged
+let ackTimer = null;
 
-function writeArrived() {
-  if (writing || arrived.length === 0) return;
-  let piece = arrived[0];
-  if (arrived.length > 1) {
-    piece = new Uint8Array(arrived.reduce((size, bytes) => size + bytes.length, 0));
+function acknowledge() {
+  clearTimeout(ackTimer);
+  ackTimer = null;
+  if (unacknowledged > 0) send({ type: 'ack', bytes: unacknowledged });
+  unacknowledged = 0;
+}
+
+function drawn(bytes, ws) {
+  if (ws !== socket) return;
+  unacknowledged += bytes;
+  if (unacknowledged >= ACK_PIECE) acknowledge();
+  else if (!ackTimer) ackTimer = setTimeout(acknowledge, ACK_WAIT_MS);
+}
+
+// Writes what arrived, one connection's at a time; all: every piece now,
+// ahead of what is written next.
+function writeArrived(all = false) {
+  if ((writing && !all) || arrived.length === 0) return;
+  const { ws } = arrived[0];
+  let count = 1;
+  while (count < arrived.length && arrived[count].ws === ws) count += 1;
+  const taken = arrived.splice(0, count);
+  let piece = taken[0].bytes;
+  if (count > 1) {
+    piece = new Uint8Array(taken.reduce((size, { bytes }) => size + bytes.length, 0));
     let at = 0;
-    for (const bytes of arrived) {
+    for (const { bytes } of taken) {
       piece.set(bytes, at);
       at += bytes.length;
     }
   }
-  arrived = [];
   writing = true;
   term.write(piece, () => {
     writing = false;
-    send({ type: 'ack', bytes: piece.length });
+    drawn(piece.length, ws);
     writeArrived();
   });
+  if (all) writeArrived(all);
 }
 
 function send(object) {
@@ -331,6 +360,9 @@ function connect() {
   socket = ws;
   ws.binaryType = 'arraybuffer';
   ready = false;
+  clearTimeout(ackTimer);
+  ackTimer = null;
+  unacknowledged = 0;
   openedAt = Date.now();
   heardAt = openedAt;
   pingAt = 0;
@@ -345,7 +377,7 @@ function connect() {
       const bytes = new Uint8Array(event.data);
       shownShell = true;
       streamAt += bytes.length;
-      arrived.push(bytes);
+      arrived.push({ bytes, ws });
       writeArrived();
       return;
     }
@@ -381,8 +413,7 @@ function connect() {
       offerDetached(note);
     } else if (note.type === 'screen') {
       shownShell = true;
-      writing = false;  // what arrived before goes into xterm.js's queue ahead of the screen, as it came
-      writeArrived();
+      writeArrived(true);  // what arrived before goes into xterm.js's queue ahead of the screen, as it came
       term.reset();
       term.write(note.data);
     } else if (note.type === 'status') {
