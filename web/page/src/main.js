@@ -16,6 +16,13 @@ import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
+import { ImageAddon } from '@xterm/addon-image';
+
+import { installAttention } from './attention.js';
+import { installClipboard } from './clipboard.js';
+import { installFind } from './find.js';
+import { installKeyBar } from './keybar.js';
+import { installSettings, settingsMenu, zoomStep } from './settings.js';
 
 // Characters of input a message, in order: even escaped, a piece stays far
 // below the server's 64 KiB limit on a message.
@@ -26,6 +33,7 @@ const TOKEN_KEY = 'vostrel-reattach';
 const SECRET_KEY = 'vostrel-secret';
 const SECRET_PROTOCOL = 'vostrel.';
 const TITLE = 'vostrel-web';
+const IMAGES_MOST_MB = 32;  // what images on the page may take, the oldest let go first
 // A WebSocket can stay "open" on a dead network for minutes: a page that has
 // heard nothing for HEARTBEAT_MS asks, and one whose question has no answer
 // within ANSWER_MS takes the connection for lost. Asked every CHECK_MS.
@@ -53,13 +61,23 @@ if (fromAddress) {
 }
 const secret = localStorage.getItem(SECRET_KEY);
 
-const term = new Terminal({ allowProposedApi: true, scrollback: 5000, fontFamily: 'monospace' });
+const term = new Terminal({ allowProposedApi: true, fontFamily: 'monospace' });
 const fit = new FitAddon();
 term.loadAddon(fit);
 term.loadAddon(new Unicode11Addon());
 term.unicode.activeVersion = '11';
 term.loadAddon(new WebLinksAddon());
-term.open(document.getElementById('terminal'));
+const terminalElement = document.getElementById('terminal');
+term.open(terminalElement);
+const settings = installSettings(term, () => fit.fit());
+settingsMenu(document.getElementById('settings'), settings);
+const find = installFind(term, document.getElementById('find'));
+const attention = installAttention(term, terminalElement, settings, TITLE);
+const keyBar = installKeyBar(term, document.getElementById('keys'));
+installClipboard(term);
+// Sixel and inline images (a reload does not bring them back).
+const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB });
+term.loadAddon(images);
 
 // WebGL draws faster than the DOM where a GPU draws it. Where the browser
 // emulates one in software (a machine with no GPU, or one the browser will
@@ -87,7 +105,7 @@ if (gpuDraws()) {
   }
 }
 // For tests and for a curious person at the console.
-window.vostrel = { term, renderer };
+window.vostrel = { term, renderer, images, settings };
 
 const overlay = document.getElementById('overlay');
 const message = document.getElementById('message');
@@ -500,13 +518,14 @@ function typed(data) {
 // the paste, so that an Enter pressed at once after it goes after it.
 let pasting = false;
 let afterPaste = [];
-term.onData((data) => {
+term.onData((typedData) => {
+  const data = keyBar.modify(typedData);
   if (pasting) afterPaste.push(data);
   else typed(data);
 });
 
 // The shell's title escapes name the tab.
-term.onTitleChange((title) => { document.title = title || TITLE; });
+term.onTitleChange((title) => attention.setTitle(title));
 
 // Ctrl-Shift-C and Ctrl-Shift-V copy and paste, as desktop terminals do;
 // Ctrl-C stays ^C. F11 is the page's own full screen, which can lock the
@@ -552,8 +571,8 @@ async function toggleFullscreen() {
 // Control keys that desktop terminals send and xterm.js leaves out, as
 // xterm sends them: Ctrl-/ and Ctrl-_ are ^_ (undo in bash and emacs),
 // Ctrl-2 and Ctrl-@ are ^@, Ctrl-^ is ^^. By the key's place, whatever the
-// layout; with Shift where xterm.js would send nothing. Ctrl-- alone stays
-// the browser's.
+// layout; with Shift where xterm.js would send nothing. Ctrl-- alone is the
+// terminal's zoom, with Ctrl-+ and Ctrl-0.
 const CONTROL_KEYS = {
   Slash: [C0_US, C0_US], Minus: [null, C0_US], Digit2: [C0_NUL, C0_NUL], Digit6: [null, C0_RS],
 };
@@ -573,6 +592,17 @@ term.attachCustomKeyEventHandler((event) => {
     else pasteClipboard();
     return false;
   }
+  if (event.ctrlKey && event.shiftKey && !event.altKey && event.code === 'KeyF') {
+    event.preventDefault();
+    find.open();
+    return false;
+  }
+  const zoom = zoomStep(event);
+  if (zoom !== null) {
+    event.preventDefault();
+    settings.zoom(zoom);
+    return false;
+  }
   if (event.code === 'F11' && !event.ctrlKey && !event.altKey && !event.shiftKey) {
     event.preventDefault();
     toggleFullscreen().catch(() => {});
@@ -581,6 +611,17 @@ term.attachCustomKeyEventHandler((event) => {
   return true;
 });
 fullscreen.addEventListener('click', () => { toggleFullscreen().catch(() => {}); term.focus(); });
+document.getElementById('find-open').addEventListener('click', () => find.open());
+const settingsPanel = document.getElementById('settings');
+document.getElementById('settings-open').addEventListener('click', () => {
+  settingsPanel.hidden = !settingsPanel.hidden;
+  if (settingsPanel.hidden) term.focus();
+});
+settingsPanel.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') return;
+  settingsPanel.hidden = true;
+  term.focus();
+});
 
 let resizeTimer = null;
 window.addEventListener('resize', () => {

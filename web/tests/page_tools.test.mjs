@@ -1,0 +1,178 @@
+// What a person working all day in the page reaches for: find in the
+// scrollback, zoom, themes and settings kept, the clipboard from programs,
+// images, the bell in a hidden tab, and a phone's missing keys.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launch, openTerminal, screen, typeLine, until, waitForScreen, withServer } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const findCount = (page) => page.locator('#find .count').textContent();
+const selectedRow = (page) => page.evaluate(() => window.vostrel.term.getSelectionPosition()?.start.y);
+
+test('find: a word printed 3 times in 2000 lines of scrollback is found 3 times, Enter goes to each, Esc gives the keys back',
+  () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    // The command line itself never shows the word whole.
+    await typeLine(page, 'for i in $(seq 1 2000); do case $i in 300|1000|1700) echo "line $i nee""dle";; '
+      + '*) echo "line $i";; esac; done; echo fin""ished');
+    await waitForScreen(page, /^finished$/m);
+    await page.keyboard.press('Control+Shift+F');
+    await page.locator('#find input[name=find]').waitFor();
+    await page.keyboard.type('needle', { delay: 20 });
+    await until(async () => /of 3$/.test(await findCount(page)), 'three matches counted');
+    const rows = [];
+    let row = await selectedRow(page);
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press('Enter');
+      const from = row;
+      await until(async () => (row = await selectedRow(page)) !== from, 'Enter went to another match');
+      rows.push(row);
+      assert.equal(await page.evaluate(() => window.vostrel.term.getSelection()), 'needle');
+      assert.match(await findCount(page), /^[123] of 3$/);
+    }
+    const lines = await page.evaluate((ys) => ys.map((y) => window.vostrel.term.buffer.active.getLine(y)
+      .translateToString(true)), rows);
+    assert.deepEqual([...lines].sort(), ['line 1000 needle', 'line 1700 needle', 'line 300 needle']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#find').isHidden(), true);
+    await typeLine(page, "echo keys-''back");
+    await waitForScreen(page, /^keys-back$/m);
+  }));
+
+async function sttySize(page) {
+  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
+  // The size goes to the shell after a debounce: asked again until it has.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    await typeLine(page, 'stty size');
+    try {
+      await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'), 2000);
+      return { cols, rows };
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
+}
+
+test('Ctrl-+ twice: the font is larger, stty size smaller, and so after a reload', () => withServer(async (server) => {
+  const context = await browser.newContext();
+  const page = await openTerminal(browser, server, context);
+  const before = await sttySize(page);
+  const font = await page.evaluate(() => window.vostrel.term.options.fontSize);
+  await page.keyboard.press('Control+Equal');
+  await page.keyboard.press('Control+Equal');
+  await until(async () => (await page.evaluate(() => window.vostrel.term.options.fontSize)) === font + 2, 'the font grew');
+  const zoomed = await sttySize(page);
+  assert.ok(zoomed.cols < before.cols && zoomed.rows < before.rows, `${JSON.stringify(zoomed)} < ${JSON.stringify(before)}`);
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), 1, 'the browser did not zoom the page');
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, '$ ');
+  assert.equal(await page.evaluate(() => window.vostrel.term.options.fontSize), font + 2);
+  assert.deepEqual(await sttySize(page), zoomed);
+  await context.close();
+}));
+
+test('the system\'s light scheme gives the light theme; a setting changed in the menu holds after a reload',
+  () => withServer(async (server) => {
+    const context = await browser.newContext({ colorScheme: 'light' });
+    const page = await openTerminal(browser, server, context);
+    assert.equal(await page.evaluate(() => window.vostrel.term.options.theme.background), '#ffffff');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('light')), true);
+    await page.click('#settings-open');
+    await page.selectOption('#settings select[name=cursorStyle]', 'bar');
+    await page.selectOption('#settings select[name=theme]', 'dark');
+    assert.equal(await page.evaluate(() => window.vostrel.term.options.cursorStyle), 'bar');
+    assert.equal(await page.evaluate(() => window.vostrel.term.options.theme.background), '#000000');
+    await page.reload();
+    await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+    assert.equal(await page.evaluate(() => window.vostrel.term.options.cursorStyle), 'bar');
+    assert.equal(await page.evaluate(() => window.vostrel.term.options.theme.background), '#000000');
+    assert.equal(await page.locator('#settings select[name=cursorStyle]').inputValue(), 'bar');
+    await context.close();
+  }));
+
+test('OSC 52 from the shell reaches the clipboard; a question for the clipboard gets no answer', () =>
+  withServer(async (server) => {
+    const context = await browser.newContext();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.base).origin });
+    const page = await openTerminal(browser, server, context);
+    await typeLine(page, "printf '\\033]52;c;%s\\a' \"$(printf 'copied: \\303\\251t\\303\\251' | base64)\"; echo wr''itten");
+    await waitForScreen(page, /^written$/m);
+    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'copied: été', 'the clipboard');
+    // Anything the page answered would be read here, the terminal raw.
+    await typeLine(page, "stty -icanon -echo; printf '\\033]52;c;?\\a'; read -r -t 3 -d $'\\a' a; stty icanon echo; "
+      + 'echo "answer=[${a}]"');
+    await waitForScreen(page, /^answer=\[\]$/m);
+    await context.close();
+  }));
+
+// The colour of the screenshot's pixel at x, y (CSS pixels), as the page shows it.
+async function shownPixel(page, x, y) {
+  const shot = (await page.screenshot({ clip: { x, y, width: 1, height: 1 } })).toString('base64');
+  return page.evaluate(async (png) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${png}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  }, shot);
+}
+
+test('a sixel image printed by a program is drawn', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  // 60 pixels by 36, all of colour 0, which the image makes red.
+  await typeLine(page, "clear; printf '\\033Pq#0;2;100;0;0#0!60~-!60~-!60~-!60~-!60~-!60~\\033\\\\'; echo; echo dr''awn");
+  await waitForScreen(page, /^drawn$/m);
+  await until(() => page.evaluate(() => window.vostrel.images.storageUsage > 0), 'the image addon holds the image');
+  const box = await page.locator('#terminal .xterm-screen').boundingBox();
+  const [red, green, blue] = await shownPixel(page, box.x + 10, box.y + 10);
+  assert.ok(red > 200 && green < 60 && blue < 60, `the image's pixel shows ${red},${green},${blue}`);
+}));
+
+test('a bell in a hidden page marks its title, until it is seen again', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  const visibility = (hidden) => page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { value, configurable: true });
+    Object.defineProperty(document, 'visibilityState', { value: value ? 'hidden' : 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await typeLine(page, "printf '\\033]0;build\\a'; sleep 2; printf '\\a'; echo ru''ng");
+  await visibility(true);
+  await waitForScreen(page, /^rung$/m);
+  await until(async () => (await page.title()) === '\u{1f514} build', 'the title marked');
+  await visibility(false);
+  assert.equal(await page.title(), 'build');
+}));
+
+test('a phone: the key bar is there, its Ctrl then c interrupts sleep, its arrows recall history', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  await withServer(async (server) => {
+    const page = await openTerminal(browser, server, context);
+    assert.equal(await page.locator('#keys button[data-key=ctrl]').isVisible(), true);
+    assert.equal(await page.locator('#bar').isVisible(), true);
+    await typeLine(page, "exec env PS1='$ ' bash --norc --noprofile -i");  // a shell with history
+    await typeLine(page, 'echo his""tory-one');
+    await waitForScreen(page, /^history-one$/m);
+    await typeLine(page, 'sleep 100');
+    await page.locator('#keys button[data-key=ctrl]').tap();
+    await page.keyboard.type('c');
+    await waitForScreen(page, /\^C\s*\n\$ $/m);
+    const lastLine = async () => (await screen(page)).trimEnd().split('\n').at(-1);
+    await page.locator('#keys button[data-key=up]').tap();
+    await until(async () => (await lastLine()) === '$ sleep 100', 'the last command recalled');
+    await page.locator('#keys button[data-key=up]').tap();
+    await until(async () => (await lastLine()) === '$ echo his""tory-one', 'the one before it recalled');
+    await page.keyboard.press('Enter');
+    await until(async () => ((await screen(page)).match(/^history-one$/mg) || []).length === 2, 'the line ran again');
+  });
+  await context.close();
+});
