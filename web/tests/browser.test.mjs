@@ -8,7 +8,8 @@ import { statSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, typeLine, until, waitForScreen, withServer,
+  launch, logInThroughThePage, openTerminal, screen, shellPid, startServer, sttySize, typeLine, until, waitForScreen,
+  withServer,
 } from './harness.mjs';
 
 let browser;
@@ -72,18 +73,7 @@ test('stty size follows the viewport', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
   await page.setViewportSize({ width: 640, height: 360 });
   await page.waitForFunction(() => window.vostrel.term.cols < 100);
-  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
-  // The size goes to the shell after a debounce: asked again until it has.
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    await typeLine(page, 'stty size');
-    try {
-      await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'), 2000);
-      break;
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-    }
-  }
+  await sttySize(page);
 }));
 
 test('a full-screen program draws its screen', () => withServer(async (server) => {

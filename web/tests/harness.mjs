@@ -153,6 +153,22 @@ export async function typeLine(page, line) {
   await page.keyboard.press('Enter');
 }
 
+// The page's rows and columns, once stty in its shell says the same.
+export async function sttySize(page) {
+  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
+  // The size goes to the shell after a debounce: asked again until it has.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    await typeLine(page, 'stty size');
+    try {
+      await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'), 2000);
+      return { cols, rows };
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
+}
+
 // The shell's process id, as the shell itself says it.
 export async function shellPid(page, mark) {
   await typeLine(page, `echo ${mark}=$$`);

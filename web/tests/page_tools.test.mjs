@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, openTerminal, screen, typeLine, until, waitForScreen, withServer } from './harness.mjs';
+import {
+  launch, openTerminal, screen, sttySize, typeLine, until, waitForScreen, withServer,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -43,21 +45,6 @@ test('find: a word printed 3 times in 2000 lines of scrollback is found 3 times,
     await typeLine(page, "echo keys-''back");
     await waitForScreen(page, /^keys-back$/m);
   }));
-
-async function sttySize(page) {
-  const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
-  // The size goes to the shell after a debounce: asked again until it has.
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    await typeLine(page, 'stty size');
-    try {
-      await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'), 2000);
-      return { cols, rows };
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-    }
-  }
-}
 
 test('Ctrl-+ twice: the font is larger, stty size smaller, and so after a reload', () => withServer(async (server) => {
   const context = await browser.newContext();
