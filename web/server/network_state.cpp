@@ -17,7 +17,7 @@ constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checke
 // The most of a terminal's screen, as the monitor hands it in pieces, that
 // a page is shown: the largest screen with its scrollback, and room to spare.
 constexpr std::size_t SCREEN_MOST = std::size_t {16} * 1024 * 1024;
-constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output told to the monitor at once
+constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output is told to the monitor once this much has gathered
 
 }  // namespace
 

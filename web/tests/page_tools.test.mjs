@@ -140,26 +140,35 @@ test('a bell in a hidden page marks its title, until it is seen again', () => wi
   assert.equal(await page.title(), 'build');
 }));
 
-test('a phone: the key bar is there, its Ctrl then c interrupts sleep, its arrows recall history', async () => {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
-  await withServer(async (server) => {
-    const page = await openTerminal(browser, server, context);
-    assert.equal(await page.locator('#keys button[data-key=ctrl]').isVisible(), true);
-    assert.equal(await page.locator('#bar').isVisible(), true);
-    await typeLine(page, "exec env PS1='$ ' bash --norc --noprofile -i");  // a shell with history
-    await typeLine(page, 'echo his""tory-one');
-    await waitForScreen(page, /^history-one$/m);
-    await typeLine(page, 'sleep 100');
-    await page.locator('#keys button[data-key=ctrl]').tap();
-    await page.keyboard.type('c');
-    await waitForScreen(page, /\^C\s*\n\$ $/m);
-    const lastLine = async () => (await screen(page)).trimEnd().split('\n').at(-1);
-    await page.locator('#keys button[data-key=up]').tap();
-    await until(async () => (await lastLine()) === '$ sleep 100', 'the last command recalled');
-    await page.locator('#keys button[data-key=up]').tap();
-    await until(async () => (await lastLine()) === '$ echo his""tory-one', 'the one before it recalled');
-    await page.keyboard.press('Enter');
-    await until(async () => ((await screen(page)).match(/^history-one$/mg) || []).length === 2, 'the line ran again');
+test('a phone: the key bar is there, its Ctrl then c interrupts sleep, its arrows recall history, a composed word arrives',
+  async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+    await withServer(async (server) => {
+      const page = await openTerminal(browser, server, context);
+      assert.equal(await page.locator('#keys button[data-key=ctrl]').isVisible(), true);
+      assert.equal(await page.locator('#bar').isVisible(), true);
+      await typeLine(page, "exec env PS1='$ ' bash --norc --noprofile -i");  // a shell with history
+      await typeLine(page, 'echo his""tory-one');
+      await waitForScreen(page, /^history-one$/m);
+      await typeLine(page, 'sleep 100');
+      await page.locator('#keys button[data-key=ctrl]').tap();
+      await page.keyboard.type('c');
+      await waitForScreen(page, /\^C\s*\n\$ $/m);
+      const lastLine = async () => (await screen(page)).trimEnd().split('\n').at(-1);
+      await page.locator('#keys button[data-key=up]').tap();
+      await until(async () => (await lastLine()) === '$ sleep 100', 'the last command recalled');
+      await page.locator('#keys button[data-key=up]').tap();
+      await until(async () => (await lastLine()) === '$ echo his""tory-one', 'the one before it recalled');
+      await page.keyboard.press('Enter');
+      await until(async () => ((await screen(page)).match(/^history-one$/mg) || []).length === 2, 'the line ran again');
+      // The phone's keyboard composes, then commits its word.
+      await page.keyboard.type('echo ');
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+      await cdp.send('Input.insertText', { text: '日本' });
+      await page.keyboard.type(' typed');
+      await page.keyboard.press('Enter');
+      await waitForScreen(page, /^日本 typed$/m);
+    });
+    await context.close();
   });
-  await context.close();
-});

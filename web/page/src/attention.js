@@ -49,7 +49,7 @@ export function installAttention(term, element, settings, baseTitle) {
     mark();
     if (typeof Notification === 'function' && Notification.permission === 'granted') {
       try {
-        new Notification(heading || title, { body }); // eslint-disable-line no-new
+        new Notification(heading || title, { body });
       } catch (e) {
         // Some browsers show notifications only from a service worker.
       }

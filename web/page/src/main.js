@@ -33,7 +33,10 @@ const TOKEN_KEY = 'vostrel-reattach';
 const SECRET_KEY = 'vostrel-secret';
 const SECRET_PROTOCOL = 'vostrel.';
 const TITLE = 'vostrel-web';
-const IMAGES_MOST_MB = 32;  // what images on the page may take, the oldest let go first
+// What images on the page may take, the oldest let go first, and the most
+// pixels of one (16 MB of them).
+const IMAGES_MOST_MB = 32;
+const IMAGE_PIXELS_MOST = 4 * 1024 * 1024;
 // A WebSocket can stay "open" on a dead network for minutes: a page that has
 // heard nothing for HEARTBEAT_MS asks, and one whose question has no answer
 // within ANSWER_MS takes the connection for lost. Asked every CHECK_MS.
@@ -76,7 +79,7 @@ const attention = installAttention(term, terminalElement, settings, TITLE);
 const keyBar = installKeyBar(term, document.getElementById('keys'));
 installClipboard(term);
 // Sixel and inline images (a reload does not bring them back).
-const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB });
+const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB, pixelLimit: IMAGE_PIXELS_MOST });
 term.loadAddon(images);
 
 // WebGL draws faster than the DOM where a GPU draws it. Where the browser

@@ -155,4 +155,15 @@ export function settingsMenu(element, settings) {
   };
   settings.onChange(show);
   show(settings.current);
+  // A program's notifications show only where the person has let this
+  // address show them; browsers ask only when the person asks.
+  if (typeof Notification === 'function' && Notification.permission === 'default') {
+    const allow = document.createElement('button');
+    allow.type = 'button';
+    allow.textContent = 'Let programs notify while the tab is hidden';
+    allow.addEventListener('click', () => {
+      Notification.requestPermission().then(() => allow.remove()).catch(() => {});
+    });
+    element.append(allow);
+  }
 }
