@@ -31,11 +31,14 @@ answer_extras extras_of(const terminal_context &terminal)
 }
 
 // Sends what the slot holds, as far as the window allows, and keeps a cut
-// character for the next read.
-void deliver(terminal_context *terminal)
+// character for the next read, unless drained: the terminal had nothing
+// more to read, so the rest of it is not on its way (a program writing
+// bytes that are no text, a file transfer's), and nothing is held back.
+void deliver(terminal_context *terminal, bool drained = false)
 {
-    const std::size_t chunk =
-        complete_characters(terminal->output, std::min<std::size_t>(terminal->output_len, terminal->window));
+    const std::size_t room = std::min<std::size_t>(terminal->output_len, terminal->window);
+    const bool whole = drained && room == terminal->output_len;
+    const std::size_t chunk = whole ? room : complete_characters(terminal->output, room);
     if (chunk == 0)
         return;
     queue_answer(terminal->output, chunk, extras_of(*terminal));
@@ -95,7 +98,7 @@ void pump_output(terminal_context *terminal)
             queue_stream_end(terminal);
             return;
         }
-        deliver(terminal);
+        deliver(terminal, result == read_result::nothing);
         if (!terminal->reaped || terminal->window <= terminal->output_len)
             return;  // more in a later pass; or what is left waits for a grant, in the terminal
         if (result == read_result::nothing) {

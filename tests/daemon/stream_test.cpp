@@ -236,6 +236,18 @@ TEST_F(Stream, WatchEndsWithItsShellOrItsConnectionAndKeepsItsSessionFromIdling)
     EXPECT_EQ(t.answer_for("after")->error, REFUSED_NOT_WATCHED);
 }
 
+// Bytes that are no text, as a file transfer sends them, end with what
+// reads as a cut character: a program that then waits for its peer gets
+// them all the same, not when it next prints.
+TEST_F(Stream, OutputEndingInACutCharacterComesWhileTheProgramWaits)
+{
+    s.send(CMD_WATCH, "1000000", "bytes", "w");
+    ASSERT_TRUE(s.answer_for("w"));
+    s.send(CMD_INPUT, "printf 'ready\\342\\200'; sleep 30\r", "bytes", "i");
+    ASSERT_TRUE(s.answer_for("i"));
+    EXPECT_TRUE(s.stream_until("ready\xe2\x80", 10s)) << s.streamed;
+}
+
 TEST_F(Stream, RefusalsAreAnsweredAndLoggedAndTheConnectionGoesOn)
 {
     s.send(CMD_WATCH, "1000", "mine", "w");
