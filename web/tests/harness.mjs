@@ -266,6 +266,19 @@ export function daemonPid() {
   throw new Error('no daemon beside this process');
 }
 
+// How many terminals the sandbox's daemon has: its children, each a
+// session's holder.
+export function daemonTerminals() {
+  const daemon = daemonPid();
+  return readdirSync('/proc').filter((entry) => {
+    try {
+      return /^\d+$/.test(entry) && Number(readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ')[1]) === daemon;
+    } catch {
+      return false;  // gone meanwhile
+    }
+  }).length;
+}
+
 // A link between the browser and vostrel-web, as a TCP proxy of the test's
 // own: each direction delayed by delayMs and paced to bytesPerSecond (0:
 // as fast as it goes), holding little itself, as a slow link does. It can

@@ -10,7 +10,9 @@ import { once } from 'node:events';
 import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { test as nodeTest } from 'node:test';
 import { promisify } from 'node:util';
-import { get, login, networkPid, post, startServer, terminalSocket, until } from './harness.mjs';
+import {
+  daemonTerminals, get, login, networkPid, post, startServer, terminalSocket, until,
+} from './harness.mjs';
 
 // No test here waits for ever: each has a minute.
 const test = (name, body) => nodeTest(name, { timeout: 60000 }, body);
@@ -326,9 +328,11 @@ test('a shell the host refuses is told to the page in words',
   }));
 
 // Last of all: its shells hold the daemon's terminals until they have been
-// idle for the daemon's 10 s.
-test('the 17th terminal of the host is told that all 16 are in use',
-  () => withLogins(['--max-terminals', '17', '--max-account-terminals', '17'], async (server) => {
+// idle for the daemon's 10 s, which it waits out, so that the next file's
+// tests find the host's terminals free.
+test('the 17th terminal of the host is told that all 16 are in use', async () => {
+  const before = daemonTerminals();
+  await withLogins(['--max-terminals', '17', '--max-account-terminals', '17'], async (server) => {
     const alice = await login(server, 'vtalice');
     const sockets = Array.from({ length: 17 }, () => socket(server, alice));
     const words = await Promise.all(sockets.map(firstWord));
@@ -337,4 +341,8 @@ test('the 17th terminal of the host is told that all 16 are in use',
     const full = 'All 16 terminals of this host are in use. Close one and reload.';
     assert.ok(words.includes(full), words.join('\n'));
     assert.deepEqual(words.filter((w) => w !== full && w !== 'output'), []);
-  }));
+  });
+  // The host as it was, for the tests after this one: the shells end at the
+  // daemon's idle limit.
+  await until(() => daemonTerminals() <= before, 'the daemon ended the shells', 60000);
+});
