@@ -81,6 +81,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # deb-systemd-helper and deb-systemd-invoke, and adduser for vostrel-web's
 # account; the PAM service file includes libpam-runtime's common files.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.52), adduser, libpam-runtime")
+# The page sends and takes files with rz and sz from lrzsz, where the host has them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lrzsz")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)

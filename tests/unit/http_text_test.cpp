@@ -115,6 +115,14 @@ TEST(PageMessages, ReadAsThePageWritesThem)
     EXPECT_EQ(m.reattach, "0f3a");
     EXPECT_EQ(read_page_message(R"({"type":"new"})").type, kind::new_terminal);
     EXPECT_EQ(read_page_message(R"({"type":"ping"})").type, kind::ping);
+    // A file transfer's bytes, which are no text, come in base64.
+    m = read_page_message(R"({"type":"input","bytes":"/4AAGA==","at":7})");
+    EXPECT_EQ(m.type, kind::input);
+    EXPECT_EQ(m.keys, std::string("\xff\x80\x00\x18", 4));
+    EXPECT_EQ(m.at, 7U);
+    EXPECT_EQ(read_page_message(R"({"type":"input","bytes":"YWI="})").keys, "ab");
+    EXPECT_EQ(read_page_message(R"({"type":"input","bytes":"YWJj"})").keys, "abc");
+    EXPECT_EQ(read_page_message(R"({"type":"input","bytes":""})").keys, "");
 }
 
 TEST(PageMessages, WhatNoPageSendsIsNothing)
@@ -126,7 +134,10 @@ TEST(PageMessages, WhatNoPageSendsIsNothing)
         std::make_pair(unsigned(COLUMNS_MOST), 9U));
     EXPECT_EQ(read_page_message(R"({"type":"ack","bytes":-5})").bytes, 0U);
     for (const char *text : {R"({"type":null})", R"({"type":7})", R"({"type":"input","data":null})",
-             R"({"type":"input","data":7})", R"({"type":"ack"})", "[]", "null", "{", "", R"("input")"})
+             R"({"type":"input","data":7})", R"({"type":"ack"})", "[]", "null", "{", "", R"("input")",
+             R"({"type":"input","bytes":"YWJ"})", R"({"type":"input","bytes":"Y=Jj"})",
+             R"({"type":"input","bytes":"YW!j"})", R"({"type":"input","bytes":"YQ=a"})",
+             R"({"type":"input","bytes":7})"})
         EXPECT_EQ(read_page_message(text).type, kind::other) << text;
 }
 

@@ -27,6 +27,41 @@ int hex_digit(char c)
     return isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
+// Strict base64 (RFC 4648, padded): nothing when the text is not that.
+std::optional<std::string> base64_decoded(const char *text, std::size_t length)
+{
+    if (length % 4 != 0)
+        return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::string bytes;
+    bytes.reserve(length / 4 * 3);
+    for (std::size_t at = 0; at < length; at += 4) {
+        const bool last = at + 4 == length;
+        const int padding = last ? (text[at + 3] == '=' ? 1 : 0) + (text[at + 2] == '=' ? 1 : 0) : 0;
+        if (padding == 1 && text[at + 2] == '=')
+            return std::nullopt;
+        unsigned group = 0;
+        for (int i = 0; i < 4 - padding; ++i) {
+            const int v = value(text[at + static_cast<std::size_t>(i)]);
+            if (v < 0)
+                return std::nullopt;
+            group = (group << 6) | static_cast<unsigned>(v);
+        }
+        group <<= 6 * padding;
+        for (int i = 0; i < 3 - padding; ++i)
+            bytes += static_cast<char>((group >> (16 - 8 * i)) & 0xff);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::string form_value(const std::string &body, const std::string &name)
@@ -187,13 +222,21 @@ page_message read_page_message(const std::string &text)
         json_object_is_type(value, json_type_string) != 0) {
         m.type = page_message::kind::input;
         m.keys.assign(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
-        if (json_object_object_get_ex(message, "at", &value) != 0 && json_object_is_type(value, json_type_int) != 0 &&
-            json_object_get_int64(value) >= 0)
-            m.at = static_cast<std::uint64_t>(json_object_get_int64(value));
+    } else if (type == "input" && json_object_object_get_ex(message, "bytes", &value) != 0 &&
+        json_object_is_type(value, json_type_string) != 0) {
+        // Bytes that are no text (a file transfer's), in base64.
+        if (auto bytes = base64_decoded(
+                json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)))) {
+            m.type = page_message::kind::input;
+            m.keys = std::move(*bytes);
+        }
     } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
         m.type = page_message::kind::ack;
         m.bytes = static_cast<std::size_t>(std::max<int64_t>(0, json_object_get_int64(value)));
     }
+    if (m.type == page_message::kind::input && json_object_object_get_ex(message, "at", &value) != 0 &&
+        json_object_is_type(value, json_type_int) != 0 && json_object_get_int64(value) >= 0)
+        m.at = static_cast<std::uint64_t>(json_object_get_int64(value));
     json_object_put(message);
     return m;
 }

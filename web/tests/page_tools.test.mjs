@@ -1,8 +1,11 @@
 // What a person working all day in the page reaches for: find in the
 // scrollback, zoom, themes and settings kept, the clipboard from programs,
-// images, the bell in a hidden tab, and a phone's missing keys.
+// images, the bell in a hidden tab, a phone's missing keys, and files both
+// ways.
 
 import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
@@ -172,3 +175,52 @@ test('a phone: the key bar is there, its Ctrl then c interrupts sleep, its arrow
     });
     await context.close();
   });
+
+// Files over ZMODEM: lrzsz's rz and sz in the shell, the page's own end.
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+test('files: 5 MB dropped on the terminal land in the shell\'s directory whole; sz brings 5 MB down whole', () =>
+  withServer(async (server) => {
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await openTerminal(browser, server, context);
+    const upload = randomBytes(5 * 1000 * 1000);
+    await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const files = new DataTransfer();
+      files.items.add(new File([bytes], 'dropped.bin'));
+      document.querySelector('#terminal').dispatchEvent(
+        new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+    }, upload.toString('base64'));
+    await until(async () => /Run rz in the shell to receive dropped\.bin/.test(await page.locator('#notice').textContent()),
+      'the page says to run rz');
+    assert.doesNotMatch(await screen(page), /dropped/, 'nothing of the file went to the shell as keys');
+    await typeLine(page, 'rz; echo rz-ended-$?');
+    await waitForScreen(page, /rz-ended-0$/m, 120000);  // after rz's own words, as in any terminal
+    await typeLine(page, 'sha256sum dropped.bin');
+    await waitForScreen(page, new RegExp(`^${sha256(upload)}  dropped.bin$`, 'm'));
+
+    await typeLine(page, 'head -c 5000000 /dev/urandom > down.bin; sha256sum down.bin');
+    const sum = (await waitForScreen(page, /^([0-9a-f]{64})  down\.bin$/m)).match(/^([0-9a-f]{64})  down\.bin$/m)[1];
+    const downloaded = page.waitForEvent('download', { timeout: 120000 });
+    await typeLine(page, 'sz down.bin');
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), 'down.bin');
+    assert.equal(sha256(readFileSync(await download.path())), sum);
+    await context.close();
+  }));
+
+test('files: a cancelled transfer leaves the shell and its screen usable', () => withServer(async (server) => {
+  const page = await openTerminal(browser, server);
+  await typeLine(page, 'head -c 50000000 /dev/urandom > big.bin; echo ma""de');
+  await waitForScreen(page, /^made$/m);
+  let saved = 0;
+  page.on('download', () => { saved += 1; });
+  await typeLine(page, 'sz big.bin; echo sz-ended-$?');
+  await page.locator('#transfer progress').waitFor({ state: 'visible', timeout: 60000 });
+  await page.click('#transfer .cancel');
+  await page.locator('#transfer').waitFor({ state: 'hidden', timeout: 60000 });
+  await waitForScreen(page, /sz-ended-\d+$/m, 60000);
+  await typeLine(page, "echo o''k");
+  await waitForScreen(page, /^ok$/m, 60000);
+  assert.equal(saved, 0, 'the cancelled file was not saved');
+}));

@@ -23,10 +23,12 @@ import { installClipboard } from './clipboard.js';
 import { installFind } from './find.js';
 import { installKeyBar } from './keybar.js';
 import { installSettings, settingsMenu, zoomStep } from './settings.js';
+import { installTransfer } from './transfer.js';
 
 // Characters of input a message, in order: even escaped, a piece stays far
-// below the server's 64 KiB limit on a message.
+// below the server's 64 KiB limit on a message; so do bytes in base64.
 const PASTE_PIECE = 8192;
+const BYTES_PIECE = 24 * 1024;
 const RESIZE_DEBOUNCE_MS = 100;
 const EARLY_KEYS_MOST = 64 * 1024;  // characters typed before the terminal is there
 const TOKEN_KEY = 'vostrel-reattach';
@@ -77,6 +79,18 @@ settingsMenu(document.getElementById('settings'), settings);
 const find = installFind(term, document.getElementById('find'));
 const attention = installAttention(term, terminalElement, settings, TITLE);
 const keyBar = installKeyBar(term, document.getElementById('keys'));
+let toTerminalCount = 0;  // output bytes handed to the terminal
+let receivingOn = null;  // the connection whose output is being handed on
+const transfer = installTransfer(term, document.getElementById('transfer'), {
+  toTerminal: (bytes) => {
+    toTerminalCount += bytes.length;
+    arrived.push({ bytes, ws: receivingOn });
+    writeArrived();
+  },
+  sendBytes: (bytes) => sendBytes(bytes),
+  queued: () => (socket ? socket.bufferedAmount : 0),
+  tell: (text) => tell(text),
+});
 installClipboard(term);
 // Sixel and inline images (a reload does not bring them back).
 const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB, pixelLimit: IMAGE_PIXELS_MOST });
@@ -138,7 +152,7 @@ let lostAt = 0;  // when the connection was lost, while it is
 // passes on only what it did not have.
 const encoder = new TextEncoder();
 let keysAt = 0;
-let unconfirmed = [];  // { at, end, data }, in order
+let unconfirmed = [];  // { at, end, data } or { at, end, bytes } (base64), in order
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
 // Output that arrives while xterm.js parses the last of it is written as
@@ -194,6 +208,20 @@ function writeArrived(all = false) {
 
 function send(object) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(object));
+}
+
+// Bytes that are no text, for a file transfer: in base64, counted as keys.
+function sendBytes(bytes) {
+  if (!ready) return;
+  for (let i = 0; i < bytes.length; i += BYTES_PIECE) {
+    const piece = bytes.subarray(i, i + BYTES_PIECE);
+    let text = '';
+    for (let j = 0; j < piece.length; j += 4096) text += String.fromCharCode(...piece.subarray(j, j + 4096));
+    const message = { type: 'input', bytes: btoa(text), at: keysAt };
+    unconfirmed.push({ at: keysAt, end: keysAt + piece.length, bytes: message.bytes });
+    send(message);
+    keysAt += piece.length;
+  }
 }
 
 function sendSize() {
@@ -398,7 +426,12 @@ function connect() {
       const bytes = new Uint8Array(event.data);
       shownShell = true;
       streamAt += bytes.length;
-      arrived.push({ bytes, ws });
+      // What a file transfer takes (or holds back a moment) does not reach
+      // the terminal: it is acknowledged as drawn, the rest once drawn.
+      const before = toTerminalCount + transfer.holding();
+      receivingOn = ws;
+      transfer.consume(bytes);
+      drawn(bytes.length - (toTerminalCount + transfer.holding() - before), ws);
       writeArrived();
       return;
     }
@@ -420,7 +453,9 @@ function connect() {
       const position = Number(note.keys) || 0;
       if (asked === note.reattach) {
         unconfirmed = unconfirmed.filter((k) => k.end > position);
-        for (const k of unconfirmed) send({ type: 'input', data: k.data, at: k.at });
+        for (const k of unconfirmed) {
+          send(k.bytes ? { type: 'input', bytes: k.bytes, at: k.at } : { type: 'input', data: k.data, at: k.at });
+        }
         keysAt = Math.max(position, unconfirmed.length > 0 ? unconfirmed.at(-1).end : 0);
       } else {
         unconfirmed = [];
