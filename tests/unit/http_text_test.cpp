@@ -133,11 +133,11 @@ TEST(PageMessages, WhatNoPageSendsIsNothing)
     EXPECT_EQ(read_page_message(R"({"type":"resize","cols":1e300,"rows":9})").size,
         std::make_pair(unsigned(COLUMNS_MOST), 9U));
     EXPECT_EQ(read_page_message(R"({"type":"ack","bytes":-5})").bytes, 0U);
-    for (const char *text : {R"({"type":null})", R"({"type":7})", R"({"type":"input","data":null})",
-             R"({"type":"input","data":7})", R"({"type":"ack"})", "[]", "null", "{", "", R"("input")",
-             R"({"type":"input","bytes":"YWJ"})", R"({"type":"input","bytes":"Y=Jj"})",
-             R"({"type":"input","bytes":"YW!j"})", R"({"type":"input","bytes":"YQ=a"})",
-             R"({"type":"input","bytes":7})"})
+    for (const char *text :
+        {R"({"type":null})", R"({"type":7})", R"({"type":"input","data":null})", R"({"type":"input","data":7})",
+            R"({"type":"ack"})", "[]", "null", "{", "", R"("input")", R"({"type":"input","bytes":"YWJ"})",
+            R"({"type":"input","bytes":"Y=Jj"})", R"({"type":"input","bytes":"YW!j"})",
+            R"({"type":"input","bytes":"YQ=a"})", R"({"type":"input","bytes":7})"})
         EXPECT_EQ(read_page_message(text).type, kind::other) << text;
 }
 
