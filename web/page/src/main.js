@@ -45,7 +45,7 @@ const IMAGE_PIXELS_MOST = 4 * 1024 * 1024;
 const HEARTBEAT_MS = 1000;
 const ANSWER_MS = 3000;
 const CONNECT_MS = 5000;  // for a new connection to open
-const CHECK_MS = 500;
+const CHECK_MS = 250;
 const RETRY_MOST_MS = 3000;
 const TAB_ANSWER_MS = 250;  // for another tab to say a token is its own
 // Output drawn is acknowledged at once when it is ACK_PIECE bytes or more;
