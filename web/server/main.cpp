@@ -355,14 +355,17 @@ int unprivileged_main(int argc, char **argv, const char *flag, int (*run)(const 
     _exit(run(opts));
 }
 
+// Each process shows its part in ps and top, not the "exe" of its execv.
 int run_network(const vostrel::web::options &opts)
 {
+    prctl(PR_SET_NAME, "vostrel-network");
     vostrel::web::log_line("the network process runs as " + opts.user + " (pid " + std::to_string(getpid()) + ")");
     return vostrel::web::run_network(opts, LISTENER_FD, CHANNEL_FD);
 }
 
 int run_screen(const vostrel::web::options &opts)
 {
+    prctl(PR_SET_NAME, "vostrel-screen");
     vostrel::web::log_line(
         "the screen process runs as " + opts.screen_user + " (pid " + std::to_string(getpid()) + ")");
     return vostrel::web::run_screen(CHANNEL_FD);

@@ -388,13 +388,15 @@ test('clients dropped for garbage as fast as one account can open them hold no m
 // The bytes a process has read, all descriptors together.
 const bytesRead = (pid) => Number(readFileSync(`/proc/${pid}/io`, 'utf8').match(/^rchar: (\d+)$/m)[1]);
 
-test("root's terminal client: nothing of its output reaches the unprivileged processes, and it is given no screen by them",
+test("root's terminal client: nothing of its output reaches the unprivileged processes (ps names each by its part), and it is given no screen by them",
   async () => {
   await withServer(async (server) => {
     const started = /the screen process runs as \S+ \(pid (\d+)\)/;
     await until(() => started.test(server.log()), 'the screen process started');
     const screenPid = Number(server.log().match(started)[1]);
     const pids = [networkPid(server), screenPid];
+    assert.deepEqual(pids.map((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8')), ['vostrel-network\n', 'vostrel-screen\n'],
+      'ps names each process by its part');
     const first = attachOnTerminal('root', ['--user', 'root', '--session', 'own']);
     await first.waitFor('# ');
     const before = pids.map(bytesRead);

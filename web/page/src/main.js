@@ -174,7 +174,7 @@ function acknowledge() {
 }
 
 function drawn(bytes, ws) {
-  if (ws !== socket) return;
+  if (ws !== socket || bytes === 0) return;
   unacknowledged += bytes;
   if (unacknowledged >= ACK_PIECE) acknowledge();
   else if (!ackTimer) ackTimer = setTimeout(acknowledge, ACK_WAIT_MS);

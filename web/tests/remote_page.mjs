@@ -1,0 +1,111 @@
+// The page against a vostrel-web of another host (scripts/arm-system's
+// booted arm64 system), as a person uses it: the login form typed key by
+// key, a command, a reload, the daemon restarted by its unit. Prints each
+// check and the figures: the time from the login's Enter to the prompt, a
+// key's echo (from xterm.js's onData to the glyph in its buffer), and the
+// memory of vostrel-web's processes and the daemon with 16 terminals.
+//
+// Usage: node remote_page.mjs URL ACCOUNT PASSWORD SSH_KEY SSH_PORT
+// (root's ssh of the host on 127.0.0.1:SSH_PORT runs its commands).
+
+import { execFileSync } from 'node:child_process';
+
+import { launch, pageText, screen, typeSlowly, until, waitForScreen } from './harness.mjs';
+
+const [url, account, password, key, port] = process.argv.slice(2);
+const host = (command) => execFileSync('ssh', ['-q', '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
+  '-o', 'UserKnownHostsFile=/dev/null', '-i', key, '-p', port, 'root@127.0.0.1', command]).toString();
+const say = (text) => console.log(`arm-system: ${text}`);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+let failed = false;
+async function check(what, body) {
+  try {
+    await body();
+    say(`ok: ${what}`);
+  } catch (error) {
+    say(`FAILED: ${what}: ${error.message}`);
+    failed = true;
+  }
+}
+
+// The echo of 30 keys typed at the prompt, each after the last one's glyph.
+async function echo(page) {
+  await page.evaluate(() => {
+    const { term } = window.vostrel;
+    window.echoes = [];
+    let start = 0;
+    let count = 0;
+    const shown = () => {
+      const buffer = term.buffer.active;
+      let n = 0;
+      for (let y = 0; y < buffer.length; y += 1) n += (buffer.getLine(y).translateToString(true).match(/x/g) || []).length;
+      return n;
+    };
+    term.onData((data) => { if (data === 'x') { start = performance.now(); count = shown(); } });
+    term.onWriteParsed(() => { if (start && shown() > count) { window.echoes.push(performance.now() - start); start = 0; } });
+  });
+  for (let i = 0; i < 30; i += 1) {
+    await page.keyboard.press('x');
+    await page.waitForFunction((n) => window.echoes.length > n, i, { timeout: 10000 });
+    await page.waitForTimeout(20);
+  }
+  await page.keyboard.press('Control+U');
+  return median(await page.evaluate(() => window.echoes));
+}
+
+// Proportional set sizes in kB of vostrel-web's processes (the monitor, the
+// network process, the screen process) and of the daemon.
+function memory() {
+  const lines = host('web=$(systemctl show -p MainPID --value vostrel-web.service); '
+    + 'for pid in $web $(pgrep -P $web) $(systemctl show -p MainPID --value vostreld.service); do '
+    + 'echo "$(ps -o comm=,user= -p $pid) $(awk \'/^Pss:/ { print $2 }\' /proc/$pid/smaps_rollup)"; done');
+  return lines.trim().split('\n').map((line) => line.split(/\s+/));
+}
+
+const browser = await launch();
+const page = await browser.newPage();
+await check('the login form, typed key by key, opens a terminal', async () => {
+  await page.goto(url);
+  await page.click('input[name=account]');
+  await page.keyboard.type(account, { delay: 60 });
+  await page.click('input[name=password]');
+  await page.keyboard.type(password, { delay: 60 });
+  const entered = Date.now();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term, undefined, { timeout: 60000 });
+  await waitForScreen(page, '$ ', 60000);
+  say(`from the login's Enter to the prompt: ${Date.now() - entered} ms`);
+});
+await check('uname -m prints aarch64', async () => {
+  await typeSlowly(page, 'uname -m');
+  await waitForScreen(page, /^aarch64$/m);
+});
+await check('a key\'s echo through the page', async () => {
+  say(`a key's echo, key to glyph, median of 30: ${(await echo(page)).toFixed(1)} ms`);
+});
+await check('a reload restores the screen', async () => {
+  await page.reload();
+  await page.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(page, /^aarch64$/m);
+  await typeSlowly(page, "echo af''ter-reload");
+  await waitForScreen(page, /^after-reload$/m);
+});
+await check('the memory with 16 terminals', async () => {
+  // The page's terminal and 15 of vostrel-attach, each held open by its
+  // standard input.
+  host('for i in $(seq 15); do (sleep 600 | su - vtarm -c "vostrel-attach --session m$i" >/dev/null 2>&1 &); done');
+  await until(() => Number(host('pgrep -c -u vtarm -x bash || true')) >= 16, '16 shells', 120000);
+  for (const [name, user, pss] of memory()) say(`PSS with 16 terminals: ${name} as ${user}, ${pss} kB`);
+  host('pkill -x sleep; true');
+  await until(() => Number(host('pgrep -c -u vtarm -x bash || true')) <= 1, 'the 15 shells gone', 120000);
+});
+await check('systemctl restart vostreld is told to the page', async () => {
+  host('systemctl restart vostreld.service');
+  await until(async () => /this is a new shell/.test(await pageText(page)), 'the page told of the new shell', 60000);
+  await typeSlowly(page, "echo ba''ck");
+  await waitForScreen(page, /^back$/m);
+});
+if (failed) console.log(await screen(page).catch(() => ''));
+await browser.close();
+process.exit(failed ? 1 : 0);
