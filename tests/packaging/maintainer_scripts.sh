@@ -58,8 +58,13 @@ check "removal" "deb-systemd-invoke stop vostrel-web.service vostreld.service"
 # postrm acts only where the real deb-systemd-helper is (it may run after
 # init-system-helpers has gone).
 if [ -x /usr/bin/deb-systemd-helper ]; then
+    # The sandbox's daemon has its socket there (a file stands in without one).
+    [ -e /var/run/vostrel.socket ] || : >/var/run/vostrel.socket
     sh "$scripts/postrm" remove
     check "postrm of the removal" "deb-systemd-helper mask vostreld.service vostrel-web.service"
+    if [ -e /var/run/vostrel.socket ]; then
+        echo "FAIL postrm of the removal: /var/run/vostrel.socket is left"; failed=1
+    fi
 
     sh "$scripts/postrm" purge
     check "purge" "deb-systemd-helper purge vostreld.service vostrel-web.service" \

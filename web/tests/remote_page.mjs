@@ -92,13 +92,20 @@ await check('a reload restores the screen', async () => {
   await waitForScreen(page, /^after-reload$/m);
 });
 await check('the memory with 16 terminals', async () => {
-  // The page's terminal and 15 of vostrel-attach, each held open by its
-  // standard input.
-  host('for i in $(seq 15); do (sleep 600 | su - vtarm -c "vostrel-attach --session m$i" >/dev/null 2>&1 &); done');
-  await until(() => Number(host('pgrep -c -u vtarm -x bash || true')) >= 16, '16 shells', 120000);
-  for (const [name, user, pss] of memory()) say(`PSS with 16 terminals: ${name} as ${user}, ${pss} kB`);
-  host('pkill -x sleep; true');
-  await until(() => Number(host('pgrep -c -u vtarm -x bash || true')) <= 1, 'the 15 shells gone', 120000);
+  // The page's terminal, and 15 of vostrel-attach each held open by its
+  // standard input: 7 of the account, 8 of a second one (vostrel-web takes
+  // 8 terminal clients of an account at once).
+  const shells = () => Number(host(`pgrep -c -x bash -u ${account},${account}2 || true`));
+  const clients = (who, count) => `for i in $(seq ${count}); do `
+    + `(sleep 600 | su - ${who} -c "vostrel-attach --session m$i") </dev/null >/dev/null 2>&1 & done; `;
+  try {
+    host(clients(account, 7) + clients(`${account}2`, 8));
+    await until(async () => shells() >= 16, '16 shells', 300000);
+    for (const [name, user, pss] of memory()) say(`PSS with 16 terminals: ${name} as ${user}, ${pss} kB`);
+  } finally {
+    host('pkill -x sleep; true');
+  }
+  await until(async () => shells() <= 1, 'the 15 shells gone', 120000);
 });
 await check('systemctl restart vostreld is told to the page', async () => {
   host('systemctl restart vostreld.service');
