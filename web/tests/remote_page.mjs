@@ -54,13 +54,18 @@ async function echo(page) {
   return median(await page.evaluate(() => window.echoes));
 }
 
-// Proportional set sizes in kB of vostrel-web's processes (the monitor, the
-// network process, the screen process) and of the daemon.
+// Proportional set sizes in kB: vostrel-web's monitor, the processes it
+// started (the network process, the screen process, and a process of its
+// own for each login's PAM session), and the daemon.
 function memory() {
-  const lines = host('web=$(systemctl show -p MainPID --value vostrel-web.service); '
-    + 'for pid in $web $(pgrep -P $web) $(systemctl show -p MainPID --value vostreld.service); do '
-    + 'echo "$(ps -o comm=,user= -p $pid) $(awk \'/^Pss:/ { print $2 }\' /proc/$pid/smaps_rollup)"; done');
-  return lines.trim().split('\n').map((line) => line.split(/\s+/));
+  const lines = host('pss() { awk \'/^Pss:/ { print $2 }\' /proc/$1/smaps_rollup; }; '
+    + 'web=$(systemctl show -p MainPID --value vostrel-web.service); echo "the monitor $(pss $web)"; '
+    + 'for pid in $(pgrep -P $web); do echo "$(cat /proc/$pid/comm) $(pss $pid)"; done; '
+    + 'echo "vostreld $(pss $(systemctl show -p MainPID --value vostreld.service))"');
+  return lines.trim().split('\n').map((line) => {
+    const [, name, pss] = line.match(/^(.*) (\d+)$/);
+    return [name === 'vostrel-web' ? 'a login\'s PAM session' : name, Number(pss)];
+  });
 }
 
 const browser = await launch();
@@ -101,7 +106,10 @@ await check('the memory with 16 terminals', async () => {
   try {
     host(clients(account, 7) + clients(`${account}2`, 8));
     await until(async () => shells() >= 16, '16 shells', 300000);
-    for (const [name, user, pss] of memory()) say(`PSS with 16 terminals: ${name} as ${user}, ${pss} kB`);
+    const sizes = memory();
+    for (const [name, pss] of sizes) say(`PSS with 16 terminals: ${name}, ${pss} kB`);
+    const three = sizes.filter(([name]) => ['the monitor', 'vostrel-network', 'vostrel-screen'].includes(name));
+    say(`PSS with 16 terminals, vostrel-web's three processes: ${three.reduce((sum, [, pss]) => sum + pss, 0)} kB`);
   } finally {
     host('pkill -x sleep; true');
   }
