@@ -13,7 +13,7 @@ import net from 'node:net';
 
 import WebSocket, { WebSocketServer } from '../web/tests/node_modules/ws/wrapper.mjs';
 import {
-  BUILD, admit, daemonPid, launch, networkPid, openTerminal, startServer, terminalSocket, typeLine, waitForScreen,
+  BUILD, admit, daemonPid, keyEchoes, launch, networkPid, openTerminal, startServer, terminalSocket, typeLine, waitForScreen,
 } from '../web/tests/harness.mjs';
 
 const KEYS = Number(process.env.VOSTREL_BENCH_KEYS || 200);
@@ -193,26 +193,7 @@ async function inBrowser() {
   const tab = await openTerminal(browser, server, context);
   await typeLine(tab, 'exec cat');
   await quiet(500);
-  await tab.evaluate(() => {
-    const { term } = window.vostrel;
-    window.echoes = [];
-    let start = 0;
-    let count = 0;
-    const shown = () => {
-      let n = 0;
-      const buffer = term.buffer.active;
-      for (let y = 0; y < buffer.length; y += 1) n += (buffer.getLine(y).translateToString(true).match(/x/g) || []).length;
-      return n;
-    };
-    term.onData((data) => { if (data === 'x') { start = performance.now(); count = shown(); } });
-    term.onWriteParsed(() => { if (start && shown() > count) { window.echoes.push(performance.now() - start); start = 0; } });
-  });
-  for (let i = 0; i < 100; i += 1) {
-    await tab.keyboard.press('x');
-    await tab.waitForFunction((n) => window.echoes.length > n, i);
-    await quiet(10 + Math.random() * 20);
-  }
-  const echo = median(await tab.evaluate(() => window.echoes));
+  const echo = median(await keyEchoes(tab, 100, () => 10 + Math.random() * 20));
   // cat ends at Ctrl-D on an empty line, and the tab's shell with it.
   await tab.keyboard.press('Enter');
   await tab.keyboard.press('Control+D');

@@ -126,6 +126,32 @@ export async function typeSlowly(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// Keys typed one at a time, each once the last one's echo is drawn: the
+// time of each from xterm.js's onData (which the keydown fires) to its glyph
+// in the buffer, in ms. The key is x, counted on the whole buffer.
+export async function keyEchoes(page, keys, gap = () => 20) {
+  await page.evaluate(() => {
+    const { term } = window.vostrel;
+    window.echoes = [];
+    let start = 0;
+    let count = 0;
+    const shown = () => {
+      const buffer = term.buffer.active;
+      let n = 0;
+      for (let y = 0; y < buffer.length; y += 1) n += (buffer.getLine(y).translateToString(true).match(/x/g) || []).length;
+      return n;
+    };
+    term.onData((data) => { if (data === 'x') { start = performance.now(); count = shown(); } });
+    term.onWriteParsed(() => { if (start && shown() > count) { window.echoes.push(performance.now() - start); start = 0; } });
+  });
+  for (let i = 0; i < keys; i += 1) {
+    await page.keyboard.press('x');
+    await page.waitForFunction((n) => window.echoes.length > n, i);
+    await page.waitForTimeout(gap());
+  }
+  return page.evaluate(() => window.echoes);
+}
+
 // The page's text; empty while it navigates (to the login form, say), when
 // it has none to read.
 export const pageText = (page) => page.evaluate(() => document.body.innerText).catch(() => '');

@@ -10,7 +10,7 @@
 
 import { execFileSync } from 'node:child_process';
 
-import { launch, pageText, screen, typeSlowly, until, waitForScreen } from './harness.mjs';
+import { keyEchoes, launch, pageText, screen, typeSlowly, until, waitForScreen } from './harness.mjs';
 
 const [url, account, password, key, port] = process.argv.slice(2);
 const host = (command) => execFileSync('ssh', ['-q', '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
@@ -29,29 +29,11 @@ async function check(what, body) {
   }
 }
 
-// The echo of 30 keys typed at the prompt, each after the last one's glyph.
+// The echo of 30 keys typed at the prompt, then the line emptied.
 async function echo(page) {
-  await page.evaluate(() => {
-    const { term } = window.vostrel;
-    window.echoes = [];
-    let start = 0;
-    let count = 0;
-    const shown = () => {
-      const buffer = term.buffer.active;
-      let n = 0;
-      for (let y = 0; y < buffer.length; y += 1) n += (buffer.getLine(y).translateToString(true).match(/x/g) || []).length;
-      return n;
-    };
-    term.onData((data) => { if (data === 'x') { start = performance.now(); count = shown(); } });
-    term.onWriteParsed(() => { if (start && shown() > count) { window.echoes.push(performance.now() - start); start = 0; } });
-  });
-  for (let i = 0; i < 30; i += 1) {
-    await page.keyboard.press('x');
-    await page.waitForFunction((n) => window.echoes.length > n, i, { timeout: 10000 });
-    await page.waitForTimeout(20);
-  }
+  const echoes = await keyEchoes(page, 30);
   await page.keyboard.press('Control+U');
-  return median(await page.evaluate(() => window.echoes));
+  return median(echoes);
 }
 
 // Proportional set sizes in kB: vostrel-web's monitor, the processes it
