@@ -5,14 +5,16 @@
 // key's echo (from xterm.js's onData to the glyph in its buffer), and the
 // memory of vostrel-web's processes and the daemon with 16 terminals.
 //
-// Usage: node remote_page.mjs URL ACCOUNT PASSWORD SSH_KEY SSH_PORT
-// (root's ssh of the host on 127.0.0.1:SSH_PORT runs its commands).
+// Usage: node remote_page.mjs URL ACCOUNT PASSWORD SSH_KEY SSH_PORT [MACHINE]
+// (root's ssh of the host on 127.0.0.1:SSH_PORT runs its commands; MACHINE
+// is what uname -m prints there, aarch64 unless named).
 
 import { execFileSync } from 'node:child_process';
 
 import { keyEchoes, launch, pageText, screen, typeSlowly, until, waitForScreen } from './harness.mjs';
 
-const [url, account, password, key, port] = process.argv.slice(2);
+const [url, account, password, key, port, machine = 'aarch64'] = process.argv.slice(2);
+const printed = new RegExp(`^${machine}$`, 'm');
 const host = (command) => execFileSync('ssh', ['-q', '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
   '-o', 'UserKnownHostsFile=/dev/null', '-i', key, '-p', port, 'root@127.0.0.1', command]).toString();
 const say = (text) => console.log(`arm-system: ${text}`);
@@ -64,9 +66,9 @@ await check('the login form, typed key by key, opens a terminal', async () => {
   await waitForScreen(page, '$ ', 60000);
   say(`from the login's Enter to the prompt: ${Date.now() - entered} ms`);
 });
-await check('uname -m prints aarch64', async () => {
+await check(`uname -m prints ${machine}`, async () => {
   await typeSlowly(page, 'uname -m');
-  await waitForScreen(page, /^aarch64$/m);
+  await waitForScreen(page, printed);
 });
 await check('a key\'s echo through the page', async () => {
   say(`a key's echo, key to glyph, median of 30: ${(await echo(page)).toFixed(1)} ms`);
@@ -74,7 +76,7 @@ await check('a key\'s echo through the page', async () => {
 await check('a reload restores the screen', async () => {
   await page.reload();
   await page.waitForFunction(() => window.vostrel && window.vostrel.term);
-  await waitForScreen(page, /^aarch64$/m);
+  await waitForScreen(page, printed);
   await typeSlowly(page, "echo af''ter-reload");
   await waitForScreen(page, /^after-reload$/m);
 });
