@@ -89,7 +89,11 @@ await check('the memory with 16 terminals', async () => {
     + `(sleep 600 | su - ${who} -c "vostrel-attach --session m$i") </dev/null >/dev/null 2>&1 & done; `;
   try {
     host(clients(account, 7) + clients(`${account}2`, 8));
-    await until(async () => shells() >= 16, '16 shells', 300000);
+    await until(async () => shells() >= 16, '16 shells', 300000).catch((error) => {
+      console.log(host(`pgrep -a -u ${account},${account}2; journalctl -b -o cat -u vostrel-web.service | tail -20; `
+        + 'journalctl -b -o cat -t vostreld | grep -v pam_env | tail -20'));
+      throw error;
+    });
     const sizes = memory();
     for (const [name, pss] of sizes) say(`PSS with 16 terminals: ${name}, ${pss} kB`);
     const three = sizes.filter(([name]) => ['the monitor', 'vostrel-network', 'vostrel-screen'].includes(name));
