@@ -152,7 +152,7 @@ let lostAt = 0;  // when the connection was lost, while it is
 // passes on only what it did not have.
 const encoder = new TextEncoder();
 let keysAt = 0;
-let unconfirmed = [];  // { at, end, data } or { at, end, bytes } (base64), in order
+let unconfirmed = [];  // { at, end, content: { data } or { bytes } (base64) }, in order
 let early = [];  // keys typed before the terminal was there, in order
 let earlySize = 0;
 // Output that arrives while xterm.js parses the last of it is written as
@@ -217,11 +217,16 @@ function sendBytes(bytes) {
     const piece = bytes.subarray(i, i + BYTES_PIECE);
     let text = '';
     for (let j = 0; j < piece.length; j += 4096) text += String.fromCharCode(...piece.subarray(j, j + 4096));
-    const message = { type: 'input', bytes: btoa(text), at: keysAt };
-    unconfirmed.push({ at: keysAt, end: keysAt + piece.length, bytes: message.bytes });
-    send(message);
-    keysAt += piece.length;
+    sendPiece({ bytes: btoa(text) }, piece.length);
   }
+}
+
+// One piece of input, length bytes of the stream once the server has it:
+// sent, and kept until the server says it has taken it.
+function sendPiece(content, length) {
+  unconfirmed.push({ at: keysAt, end: keysAt + length, content });
+  send({ type: 'input', ...content, at: keysAt });
+  keysAt += length;
 }
 
 function sendSize() {
@@ -264,10 +269,7 @@ function sendKeys(data) {
     // Never between the two halves of a character beyond the BMP.
     if (end < data.length && data.charCodeAt(end - 1) >= 0xd800 && data.charCodeAt(end - 1) <= 0xdbff) end -= 1;
     const piece = data.slice(i, end);
-    const length = encoder.encode(piece).length;
-    unconfirmed.push({ at: keysAt, end: keysAt + length, data: piece });
-    send({ type: 'input', data: piece, at: keysAt });
-    keysAt += length;
+    sendPiece({ data: piece }, encoder.encode(piece).length);
     i = end;
   }
 }
@@ -453,9 +455,7 @@ function connect() {
       const position = Number(note.keys) || 0;
       if (asked === note.reattach) {
         unconfirmed = unconfirmed.filter((k) => k.end > position);
-        for (const k of unconfirmed) {
-          send(k.bytes ? { type: 'input', bytes: k.bytes, at: k.at } : { type: 'input', data: k.data, at: k.at });
-        }
+        for (const k of unconfirmed) send({ type: 'input', ...k.content, at: k.at });
         keysAt = Math.max(position, unconfirmed.length > 0 ? unconfirmed.at(-1).end : 0);
       } else {
         unconfirmed = [];
