@@ -305,3 +305,88 @@ TEST(ScreenModel, TheLastLineWithTextIsTheShownScreens)
     EXPECT_EQ(model.last_line(), "\xe6\x97\xa5\xe6\x9c\xac e\xcc\x81");
     EXPECT_EQ(screen_model(20, 5).last_line(), "");
 }
+
+namespace {
+
+// Bytes after ESC that are not ASCII, controls within a sequence, a string
+// an escape cancels: the scanner reads them as libvterm's parser does, so
+// that whatever it lets through (a REP above all) it has classified by the
+// same rules. Each case's screen is libvterm's own.
+TEST(ScreenModel, TheScannerReadsSequencesAsLibvtermDoes)
+{
+    const char *const cases[] = {
+        "x\x1b\xc3\xa9[3b|",  // ESC, é, then a CSI: libvterm waits out the bytes past ASCII
+        "x\x1b\xff[2b|",
+        "x\x1b\n[2b|",  // a control within an escape acts, and the escape goes on
+        "x\x1b([2b|",  // an intermediate, then a CSI all the same
+        "x\x1b[2\r\n;3H|",  // controls within a CSI's parameters
+        "x\x1b[1?2b|",  // a leader after a parameter: no CSI, the rest is text
+        "x\x1b[>2b|",  // REP with a leader: nothing
+        "x\x1b[2 b|",  // and with an intermediate
+        "x\x1bP[2b\x1b\\|",  // a DCS's content is no sequence
+        "x\x1b]0;title\x1b[2b|",  // an escape ends the OSC and starts a CSI
+        "x\x1b[2\xc3\xa9" "b|",  // a byte past ASCII ends a CSI unread
+    };
+    for (const char *output : cases) {
+        screen_model model(20, 4);
+        model.feed(output);
+        const auto shown = terminal_of(output, 20, 4);
+        const auto restored = terminal_of(snapshot(model), 20, 4);
+        EXPECT_EQ(cells_of(restored.get(), 20, 4), cells_of(shown.get(), 20, 4)) << testing::PrintToString(output);
+    }
+}
+
+// What holds libvterm (0.1.4) for ever: a REP with nothing to repeat, as
+// its parser reads it. The model leaves it out, and goes on.
+TEST(ScreenModel, RepeatsWithNothingToRepeatAsLibvtermReadsThemDoNotHoldIt)
+{
+    const char *const cases[] = {
+        "\x1b\xc3\xa9[b",
+        "\x1b\xff[b",
+        "\x1b\xef\xbf\xbd[b",
+        "\x1b\x80[b",
+        "\x1b(\x1b\xc3\xa9[9b",
+        "\x1b#8\x1b[b",  // DECALN's cells are no character drawn
+        "\xc2\x9b\x1b[b",  // a character with no width
+    };
+    for (const char *output : cases) {
+        screen_model model(80, 24);
+        model.feed(output + std::string(" after"));
+        EXPECT_NE(snapshot(model).find("after"), std::string::npos) << testing::PrintToString(output);
+    }
+}
+
+// A few bytes that touch every cell of the largest screen: each call
+// parses a bounded amount of work, not of bytes.
+TEST(ScreenModel, ParsingIsBoundedInCellsTouched)
+{
+    struct costly {
+        const char *name;
+        std::string start;
+        std::string each;
+        int times;
+    };
+    const costly cases[] = {
+        {"DECALN", "", "\x1b#8", 100},
+        {"line feeds within side margins", "\x1b[?69h\x1b[2;600s\x1b[240;1H", "\n", 100},
+        {"text in insert mode", "\x1b[4h", "x", 20000},
+        {"selective erase of the display", "\x1b#8", "\x1b[?2J", 100},
+    };
+    for (const costly &c : cases) {
+        screen_model model(640, 240);
+        std::string output = c.start;
+        for (int i = 0; i < c.times; ++i)
+            output += c.each;
+        model.feed(output + "end");
+        int calls = 1;
+        EXPECT_TRUE(model.catch_up(SIZE_MAX)) << c.name;
+        // A call stops within about one costly operation past WORK_MOST.
+        EXPECT_LT(model.parsed(), c.start.size() + 4 * c.each.size() + 1024) << c.name;
+        while (model.catch_up(SIZE_MAX))
+            ++calls;
+        EXPECT_GT(calls, 8) << c.name;
+        EXPECT_NE(model.snapshot().find("end"), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace

@@ -44,10 +44,11 @@ int number_at(const std::string &params, std::size_t at)
     return static_cast<int>(std::strtol(params.c_str() + at, nullptr, 10));
 }
 
-// Each mode a DEC private sequence names, its parameters as "?1;1049".
-template <typename each_mode> void for_each_dec_mode(const std::string &params, each_mode each)
+// Each mode a sequence names, its parameters from from on ("?1;1049"
+// from 1, "4;20" from 0).
+template <typename each_mode> void for_each_mode(const std::string &params, std::size_t from, each_mode each)
 {
-    for (std::size_t at = 1; at <= params.size();) {
+    for (std::size_t at = from; at <= params.size();) {
         const std::size_t end = std::min(params.find(';', at), params.size());
         each(number_at(params, at));
         at = end + 1;
@@ -321,6 +322,9 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
     const int end = std::min(to, static_cast<int>(r.cells.size()));
     if (begin >= end)
         return;
+    // A selective erase looks at each cell; the others copy them, about
+    // eight in the time of one drawn.
+    work_ += selective ? static_cast<std::uint64_t>(end - begin) : static_cast<std::uint64_t>(end - begin) / 8 + 1;
     const cell erased {0, pen_.fg, pen_.bg, 0, false};
     const bool whole = !selective && begin == 0 && end == static_cast<int>(r.cells.size());
     if (whole && r.erased && same_cell(r.cells.front(), erased))
@@ -351,8 +355,10 @@ void screen_model::blank_cells(row &r, int from, int to, bool selective)
 int screen_model::put_glyph(const VTermGlyphInfo &info, VTermPos pos)
 {
     // What a REP repeats: libvterm advances by this glyph's width, and
-    // loops for ever on a lone combining mark's, which is none.
+    // loops for ever on a lone combining mark's, which is none (DECALN's
+    // cells are kept out of it by take).
     glyph_drawn_ = info.width > 0;
+    ++work_;
     if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_)
         return 0;
     row &r = shown()[pos.row];
@@ -392,6 +398,7 @@ int screen_model::scroll_rect(VTermRect rect, int downward, int rightward)
     if (height <= 0)
         return 1;
     grid &rows = shown();
+    work_ += static_cast<std::uint64_t>(height);
     const int by = std::abs(downward);
     if (by >= height) {
         for (int i = top; i < bottom; ++i)
@@ -431,6 +438,8 @@ int screen_model::move_rect(VTermRect dest, VTermRect src)
     grid &rows = shown();
     const int height = dest.end_row - dest.start_row;
     const int width = dest.end_col - dest.start_col;
+    if (height > 0 && width > 0)
+        work_ += static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(width);
     // In the order that reads each cell before it is written.
     const bool up = src.start_row >= dest.start_row;
     const bool left = src.start_col >= dest.start_col;
@@ -608,11 +617,11 @@ bool screen_model::catch_up(std::size_t limit, std::uint64_t upto)
     const std::uint64_t room = upto > before ? upto - before : 0;
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>({limit, room, pending_.size() - parsed_}));
-    // libvterm takes a run of text whole onto its stack: in pieces, then.
-    constexpr std::size_t PIECE = 4096;
-    for (std::size_t at = 0; at < size; at += PIECE)
-        take(pending_.data() + parsed_ + at, std::min(PIECE, size - at));
-    parsed_ += size;
+    work_ = 0;
+    std::size_t done = 0;
+    while (done < size && work_ < WORK_MOST)
+        done += take(pending_.data() + parsed_ + done, std::min(size - done, piece()));
+    parsed_ += done;
     // What is parsed leaves the front now and then, not at every piece.
     if (parsed_ == pending_.size() || parsed_ > pending_.size() / 2) {
         pending_.erase(0, parsed_);
@@ -641,127 +650,209 @@ void screen_model::take_look()
     pen_.look = static_cast<std::uint16_t>((pen_.look & ~LOOK_SCANNED) | modes_.look);
 }
 
-void screen_model::take(const char *bytes, std::size_t size)
+std::size_t screen_model::take(const char *bytes, std::size_t size)
 {
     std::size_t fed = 0;
+    const auto feed_to = [&](std::size_t end) {
+        vterm_input_write(vt_, bytes + fed, end - fed);
+        fed = end;
+    };
     for (std::size_t i = 0; i < size; ++i) {
-        if (scan_ == scan::ground) {
-            // Text up to the next escape: nothing for the scanner.
+        // Text up to the next escape is nothing for the scanner, unless a
+        // line feed may move every cell (side margins): then each control
+        // is looked at.
+        if (scan_ == scan::ground && !side_margins_) {
             const void *escape = memchr(bytes + i, '\x1b', size - i);
             if (escape == nullptr)
                 break;
             i = static_cast<std::size_t>(static_cast<const char *>(escape) - bytes);
         }
-        const char c = bytes[i];
-        // libvterm (0.1.4) keeps a CSI's first 16 parameters and writes
-        // past its array for more: from the 16th separator on, the
-        // sequence's parameter and intermediate bytes do not reach it (its
-        // controls and its final byte do).
-        if (scan_ == scan::csi && (c == ';' || c == ':') && ++separators_ >= CSI_SEPARATORS_MOST)
-            skipping_ = true;
-        if (skipping_ && scan_ == scan::csi && c >= 0x20 && c <= 0x3f) {
-            vterm_input_write(vt_, bytes + fed, i - fed);
+        const effect e = scan_byte(bytes[i]);
+        switch (e) {
+        case effect::none:
+            break;
+        case effect::withheld:
+            feed_to(i);
             fed = i + 1;
-        }
-        const bool reset = scan_byte(c);
-        if (scan_ != scan::csi)
-            skipping_ = false;
-        if (repeat_held_) {
-            // libvterm has the sequence but its final byte: cancelled, and
-            // asked again, for what the screen holds at most, once a
-            // character has been drawn.
-            repeat_held_ = false;
-            vterm_input_write(vt_, bytes + fed, i - fed);
+            break;
+        case effect::repeat: {
+            // Cancelled, and asked again for what the screen holds at
+            // most, once a character with a width has been drawn: libvterm
+            // (0.1.4) repeats as often as asked, and for ever with nothing.
+            feed_to(i);
+            fed = i + 1;
             const long asked = std::max(1L, std::strtol(params_.c_str(), nullptr, 10));
             const std::string bounded = glyph_drawn_
                 ? "\x18\x1b[" + std::to_string(std::min(asked, static_cast<long>(cols_) * rows_)) + "b"
                 : std::string("\x18");
             vterm_input_write(vt_, bounded.data(), bounded.size());
-            fed = i + 1;
+            break;
+        }
+        case effect::align: {
+            feed_to(i);
+            const bool drawn = glyph_drawn_;
+            feed_to(i + 1);
+            glyph_drawn_ = drawn;
+            break;
+        }
+        case effect::reset:
+            feed_to(i + 1);
+            if (alternate_) {
+                // A reset shows the normal screen, cleared, as terminals do
+                // (libvterm's state forgets the alternate one without a word).
+                alternate_grid_ = {};
+                alternate_ = false;
+                for (row &r : primary_.rows)
+                    blank_cells(r, 0, cols_, false);
+            }
+            break;
+        case effect::costly:
+            feed_to(i + 1);
+            break;
         }
         if (look_changed_) {
             // What came before is drawn in the pen it had.
-            vterm_input_write(vt_, bytes + fed, i + 1 - fed);
-            fed = i + 1;
+            feed_to(i + 1);
             take_look();
         }
-        if (reset && alternate_) {
-            // A reset shows the normal screen, cleared, as terminals do
-            // (libvterm's state forgets the alternate one without a word).
-            vterm_input_write(vt_, bytes + fed, i + 1 - fed);
-            fed = i + 1;
-            alternate_grid_ = {};
-            alternate_ = false;
-            for (row &r : primary_.rows)
-                blank_cells(r, 0, cols_, false);
-        }
+        // Beyond the work, or where a mode makes the rest cost more.
+        if (fed == i + 1 && (work_ >= WORK_MOST || (e == effect::costly && size - fed > piece())))
+            return fed;
     }
-    vterm_input_write(vt_, bytes + fed, size - fed);
+    feed_to(size);
+    return size;
 }
 
-bool screen_model::scan_byte(char c)
+screen_model::effect screen_model::scan_byte(char byte)
 {
-    if ((c == '\x18' || c == '\x1a') && scan_ != scan::ground) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == 0x00 || c == 0x7f)
+        return effect::none;  // NUL and DEL: nothing, anywhere
+    if (c == 0x18 || c == 0x1a) {
         scan_ = scan::ground;  // CAN and SUB cancel any sequence
-        return false;
+        return effect::none;
+    }
+    if (c == 0x1b) {
+        intermediates_ = 0;
+        if (scan_ == scan::osc || scan_ == scan::dcs) {
+            in_osc_ = scan_ == scan::osc;
+            scan_ = scan::string_escape;
+        } else {
+            scan_ = scan::escape;
+        }
+        return effect::none;
+    }
+    if (c < 0x20 && !(c == 0x07 && (scan_ == scan::osc || scan_ == scan::dcs))) {
+        // Other controls act wherever they come, and leave the state as it
+        // is; with side margins a line feed may move every cell.
+        return side_margins_ && c >= 0x0a && c <= 0x0c ? effect::costly : effect::none;
+    }
+    const bool csi = scan_ == scan::csi_leader || scan_ == scan::csi_params || scan_ == scan::csi_intermediates;
+    if (csi && separators_ >= CSI_SEPARATORS_MOST && c >= 0x20 && c <= 0x3f) {
+        // libvterm (0.1.4) keeps a CSI's first 16 parameters and writes
+        // past its array for more: from the 16th separator on, the
+        // sequence's parameters and intermediates reach neither it nor the
+        // scanner (its controls and final byte do).
+        return effect::withheld;
     }
     switch (scan_) {
     case scan::ground:
-        if (c == '\x1b')
-            scan_ = scan::escape;
-        break;
+        return effect::none;
+    case scan::string_escape:
+        if (c == '\\') {
+            scan_ = scan::ground;
+            if (in_osc_)
+                osc_ended();
+            return effect::none;
+        }
+        // Another sequence cancels the string, as it does in libvterm.
+        scan_ = scan::escape;
+        [[fallthrough]];
     case scan::escape:
-        scan_ = scan::ground;
         if (c == '[') {
-            scan_ = scan::csi;
+            scan_ = scan::csi_leader;
             params_.clear();
+            leader_ = 0;
+            intermediates_ = 0;
             separators_ = 0;
         } else if (c == ']') {
             scan_ = scan::osc;
             osc_.clear();
-        } else if (c == '=' || c == '>') {
-            modes_.keypad = c == '=';
-        } else if (c == 'c') {
-            look_changed_ = look_changed_ || modes_.look != 0;
-            glyph_drawn_ = false;
-            modes_ = {};
-            return true;
-        } else if (c == '\x1b') {
-            scan_ = scan::escape;
-        }
-        break;
-    case scan::csi:
-        if (c >= 0x40 && c <= 0x7e) {
+        } else if (c == 'P') {
+            scan_ = scan::dcs;
+        } else if (c >= 0x20 && c <= 0x2f) {
+            if (intermediates_++ == 0)
+                first_intermediate_ = static_cast<char>(c);
+        } else if (intermediates_ == 0 && c >= 0x40 && c < 0x60) {
+            scan_ = scan::ground;  // a C1 control, as ESC and a letter
+            return side_margins_ && (c == 'D' || c == 'E' || c == 'M') ? effect::costly : effect::none;
+        } else if (c >= 0x30 && c < 0x7f) {
             scan_ = scan::ground;
-            sequence_ended(c);
-        } else if (c == '\x1b') {
-            scan_ = scan::escape;  // cancelled by another sequence
-        } else if (params_.size() < PARAMS_MOST) {
-            params_ += c;
+            return escape_ended(static_cast<char>(c));
         }
-        break;
+        // Anything else (a byte past ASCII) leaves the escape waiting.
+        return effect::none;
+    case scan::csi_leader:
+        if (c >= 0x3c && c <= 0x3f) {
+            if (params_.size() < PARAMS_MOST)
+                params_ += static_cast<char>(c);
+            ++leader_;
+            return effect::none;
+        }
+        scan_ = scan::csi_params;
+        [[fallthrough]];
+    case scan::csi_params:
+        if ((c >= '0' && c <= '9') || c == ';' || c == ':') {
+            if ((c == ';' || c == ':') && ++separators_ >= CSI_SEPARATORS_MOST)
+                return effect::withheld;
+            if (params_.size() < PARAMS_MOST)
+                params_ += static_cast<char>(c);
+            return effect::none;
+        }
+        scan_ = scan::csi_intermediates;
+        [[fallthrough]];
+    case scan::csi_intermediates:
+        if (c >= 0x20 && c <= 0x2f) {
+            if (params_.size() < PARAMS_MOST)
+                params_ += static_cast<char>(c);
+            if (intermediates_++ == 0)
+                first_intermediate_ = static_cast<char>(c);
+            return effect::none;
+        }
+        scan_ = scan::ground;  // the final byte, or a byte that ends the sequence unread
+        return c >= 0x40 && c <= 0x7e ? sequence_ended(static_cast<char>(c)) : effect::none;
     case scan::osc:
-        if (c == '\a') {
+        if (c == 0x07) {
             scan_ = scan::ground;
             osc_ended();
-        } else if (c == '\x1b') {
-            scan_ = scan::osc_escape;
         } else if (osc_.size() < OSC_MOST) {
-            osc_ += c;
+            osc_ += static_cast<char>(c);
         }
-        break;
-    case scan::osc_escape:
-        if (c == '\\') {
+        return effect::none;
+    case scan::dcs:
+        if (c == 0x07)
             scan_ = scan::ground;
-            osc_ended();
-        } else {
-            // Another sequence cancels the string, as it does in libvterm.
-            scan_ = scan::escape;
-            return scan_byte(c);
-        }
-        break;
+        return effect::none;
     }
-    return false;
+    return effect::none;
+}
+
+// An escape sequence's final byte, after its intermediates.
+screen_model::effect screen_model::escape_ended(char final)
+{
+    if (intermediates_ == 0 && (final == '=' || final == '>')) {
+        modes_.keypad = final == '=';
+    } else if (intermediates_ == 0 && final == 'c') {
+        look_changed_ = look_changed_ || modes_.look != 0;
+        glyph_drawn_ = false;
+        inserting_ = false;
+        side_margins_ = false;
+        modes_ = {};
+        return effect::reset;
+    } else if (intermediates_ == 1 && first_intermediate_ == '#' && final == '8') {
+        return effect::align;
+    }
+    return effect::none;
 }
 
 void screen_model::osc_ended()
@@ -770,16 +861,24 @@ void screen_model::osc_ended()
         modes_.title = osc_.substr(2);
 }
 
-void screen_model::sequence_ended(char final)
+screen_model::effect screen_model::sequence_ended(char final)
 {
-    const bool dec = params_.rfind('?', 0) == 0;
+    // libvterm acts on a CSI with one leader byte at most and one
+    // intermediate at most.
+    const bool plain = leader_ == 0 && intermediates_ == 0;
+    const bool dec = leader_ == 1 && params_[0] == '?';
+    effect e = effect::none;
     if (dec && (final == 'h' || final == 'l')) {
         const bool set = final == 'h';
-        for_each_dec_mode(params_, [&](int mode) {
+        for_each_mode(params_, 1, [&](int mode) {
             if (alternate_mode(mode))
                 modes_.alternate = set;
             else if (mode == 25)
                 modes_.cursor_visible = set;
+            else if (mode == 69 && intermediates_ == 0) {
+                side_margins_ = set;
+                e = effect::costly;
+            }
             for (const int kept : KEPT_MODES) {
                 if (mode == kept)
                     modes_.dec[mode] = set;
@@ -789,14 +888,19 @@ void screen_model::sequence_ended(char final)
                     modes_.mouse = set ? mode : 0;
             }
         });
+    } else if (plain && (final == 'h' || final == 'l')) {
+        for_each_mode(params_, 0, [&](int mode) {
+            if (mode == 4) {
+                inserting_ = final == 'h';
+                e = effect::costly;
+            }
+        });
     } else if (final == 'm' && (params_.empty() || (params_[0] >= '0' && params_[0] <= ';'))) {
         const std::uint16_t look = scanned_look(modes_.look, params_);
         look_changed_ = look_changed_ || look != modes_.look;
         modes_.look = look;
-    } else if (final == 'b' && !dec) {
-        // REP: libvterm (0.1.4) repeats the last character as often as
-        // asked, and loops for ever when it has none yet.
-        repeat_held_ = true;
+    } else if (plain && final == 'b') {
+        e = effect::repeat;
     } else if (!dec && final == 'r') {
         const std::size_t semicolon = params_.find(';');
         modes_.top = number_at(params_, 0);
@@ -810,7 +914,13 @@ void screen_model::sequence_ended(char final)
         // DECSTR: the modes and the pen go, the screen and title stay.
         look_changed_ = look_changed_ || modes_.look != 0;
         modes_ = modes {{}, false, 0, 0, modes_.alternate, true, modes_.title};
+    } else if ((plain || dec) && intermediates_ == 0 &&
+        (final == 'J' || final == 'L' || final == 'M' || final == 'S' || final == 'T')) {
+        // Erasing the display, inserting, deleting or scrolling lines: any
+        // of them may touch every cell.
+        e = effect::costly;
     }
+    return e;
 }
 
 void screen_model::resize(int cols, int rows)

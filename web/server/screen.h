@@ -14,7 +14,9 @@
 // every cell for each line, which at a large size bounds a flood's rate).
 //
 // Output is kept as it comes (feed) and parsed in pieces (catch_up), as
-// the caller has time for. Beyond PENDING_MOST unparsed (a flood that never
+// the caller has time for: each call does a bounded amount of work in
+// cells touched, whatever the bytes ask for (a few bytes may touch every
+// cell of the screen). Beyond PENDING_MOST unparsed (a flood that never
 // pauses), the older part is only skimmed for its modes, title and screen
 // switches, and the cells start afresh from the last TAIL_KEPT: the screen
 // and scrollback that output draws, in the modes it was drawn in.
@@ -35,6 +37,9 @@ inline constexpr std::size_t SCROLLBACK_LINES = 5000;
 inline constexpr std::size_t SCROLLBACK_BYTES_MOST = std::size_t {2} * 1024 * 1024;
 inline constexpr std::size_t PENDING_MOST = std::size_t {512} * 1024;
 inline constexpr std::size_t TAIL_KEPT = std::size_t {128} * 1024;
+// Cells touched by one catch_up, at most (and one operation's beyond it):
+// about a millisecond of work.
+inline constexpr std::uint64_t WORK_MOST = std::uint64_t {1} << 18;
 
 class screen_model {
 public:
@@ -45,7 +50,8 @@ public:
 
     void feed(const std::string &bytes);
     // Parses at most limit bytes of the output kept, and none beyond the
-    // position upto (of all output fed); true while more is kept before it.
+    // position upto (of all output fed), stopping early once it has touched
+    // WORK_MOST cells; true while more is kept before upto.
     bool catch_up(std::size_t limit, std::uint64_t upto = UINT64_MAX);
     void resize(int cols, int rows);
     // The screen as the output parsed so far has drawn it.
@@ -121,14 +127,32 @@ private:
         std::uint16_t look = 0;  // the pen's dim and concealed, which libvterm does not keep
         int cursor_style = -1;  // DECSCUSR's number as last set; -1: none
     };
-    enum class scan { ground, escape, csi, osc, osc_escape };
+    // The scanner's states, libvterm's parser's own (0.1.4): a CSI's
+    // leader, then its parameters, then its intermediates; a string (OSC,
+    // DCS) and an escape within one.
+    enum class scan { ground, escape, csi_leader, csi_params, csi_intermediates, osc, dcs, string_escape };
+    // What a byte the scanner has taken asks of the feed to libvterm.
+    enum class effect {
+        none,
+        withheld,  // not to reach libvterm
+        repeat,  // REP's final byte: withheld, and asked again within bounds
+        align,  // DECALN's final byte: every cell is written, no character drawn
+        reset,  // RIS's final byte
+        costly,  // the end of what may touch many cells: the work is looked at after it
+    };
 
-    // Feeds bytes to libvterm and the scanner; skim only to the scanner.
-    void take(const char *bytes, std::size_t size);
+    // Feeds bytes to libvterm and the scanner, as far as WORK_MOST allows
+    // (looked at after costly sequences): the bytes taken. skim feeds the
+    // scanner alone.
+    std::size_t take(const char *bytes, std::size_t size);
+    // libvterm takes a run of text whole onto its stack: pieces of this
+    // size, smaller ones where each character moves the rest of its line.
+    [[nodiscard]] std::size_t piece() const { return inserting_ || side_margins_ ? 256 : 4096; }
     void skim(const char *bytes, std::size_t size);
-    // The scanner's step for one byte past the text; true at a reset (RIS).
-    bool scan_byte(char c);
-    void sequence_ended(char final);
+    // The scanner's step for one byte: libvterm's parser's, byte for byte.
+    effect scan_byte(char c);
+    effect escape_ended(char final);
+    effect sequence_ended(char final);
     void osc_ended();
     // The pen takes the dim and concealed bits the scanner has seen.
     void take_look();
@@ -160,13 +184,22 @@ private:
     std::size_t scrollback_bytes_ = 0;
     modes modes_;
     scan scan_ = scan::ground;
-    std::string params_;  // of the CSI being read
+    std::string params_;  // of the CSI being read: its leader, parameters and intermediates
+    std::size_t leader_ = 0;  // of params_, the leader's bytes
+    int intermediates_ = 0;  // of the escape or CSI being read
+    char first_intermediate_ = 0;
     int separators_ = 0;  // of its parameters, so far
-    bool skipping_ = false;  // its parameters beyond what libvterm holds
     bool look_changed_ = false;  // an SGR sequence changed the scanner's dim or concealed
-    bool repeat_held_ = false;  // a REP's final byte, not given to libvterm yet
-    bool glyph_drawn_ = false;  // since libvterm's last reset, one with a width: what a REP repeats
+    // The last character drawn by text had a width: what a REP repeats
+    // (libvterm's combine_width), which DECALN's cells do not change.
+    bool glyph_drawn_ = false;
+    // Modes in which text or a line feed moves cells one by one (IRM,
+    // DECLRMM): the feed to libvterm goes in smaller steps.
+    bool inserting_ = false;
+    bool side_margins_ = false;
+    std::uint64_t work_ = 0;  // cells touched since catch_up began
     std::string osc_;  // of the OSC being read
+    bool in_osc_ = false;  // the string an escape came in: an OSC (else a DCS)
 };
 
 }  // namespace vostrel::web
