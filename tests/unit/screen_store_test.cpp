@@ -93,3 +93,31 @@ TEST(ScreenStore, TooMuchAfterTheCheckpointLeavesTheTailFromALineStart)
 }
 
 }  // namespace
+
+namespace {
+
+// A screen whose output held a screen process for good: none of it reaches
+// the next one, nor any later output, and it stays stale (its clients get
+// the output kept) while the others are replayed as before.
+TEST(ScreenStore, ALostScreenIsNeverHandedOnAgain)
+{
+    screen_store store;
+    store.size(1, "80,24");
+    store.output(1, "fine");
+    store.size(2, "80,24");
+    store.output(2, "\x1b#8 held it");
+    EXPECT_TRUE(store.lose(2));
+    EXPECT_FALSE(store.lose(3));
+    store.output(2, "more");
+    EXPECT_TRUE(store.is_lost(2));
+    EXPECT_TRUE(store.is_stale(2));
+    EXPECT_TRUE(store.stale_screens().empty());
+    const std::vector<sent> out = replayed(store);
+    ASSERT_EQ(out.size(), 2U);
+    EXPECT_EQ(out[0].screen, 1U);
+    EXPECT_EQ(out[1].body, "fine");
+    store.gone(2);
+    EXPECT_FALSE(store.is_lost(2));
+}
+
+}  // namespace

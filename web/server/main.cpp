@@ -51,6 +51,7 @@ const char usage[] =
 
 constexpr int CHANNEL_FD = 3;  // an unprivileged process's end of the pair
 constexpr int LISTENER_FD = 4;  // the network process's
+constexpr int REPORT_FD = 4;  // the screen process's, in the listener's place
 // The first argument of an unprivileged process: not for people to give.
 char network_flag[] = "--network-process";
 char screen_flag[] = "--screen-process";
@@ -270,12 +271,13 @@ bool drop_privileges(uid_t uid, gid_t gid)
 
 // Starts an unprivileged process, the first and any that replace it: each
 // a fresh program (this one, run again with flag) that holds nothing of the
-// monitor's memory, with the channel as its descriptor 3 (and the listening
-// socket, if it has one, as 4), and the account's ids.
+// monitor's memory, with the channel as its descriptor 3 (and as 4 the
+// listening socket, if it has one, or the write end of a report pipe made
+// for each start, if it reports), and the account's ids.
 class process_launcher {
 public:
-    process_launcher(int argc, char **argv, char *flag, uid_t uid, gid_t gid, int listener)
-        : uid_(uid), gid_(gid), listener_(listener)
+    process_launcher(int argc, char **argv, char *flag, uid_t uid, gid_t gid, int listener, bool reports)
+        : uid_(uid), gid_(gid), listener_(listener), reports_(reports)
     {
         arguments_.push_back(argv[0]);
         arguments_.push_back(flag);
@@ -284,42 +286,56 @@ public:
         arguments_.push_back(nullptr);
     }
 
-    // The new process's pid, its channel's other end in *channel; -1 on failure.
-    pid_t start(int *channel)
+    // The new process's pid, its channel's other end in *channel and its
+    // report pipe's read end in *report (-1 for none); -1 on failure.
+    pid_t start(int *channel, int *report)
     {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             vostrel::web::log_line(std::string("socketpair: ") + strerror(errno));
             return -1;
         }
-        const pid_t monitor = getpid();
-        const pid_t child = fork();
-        if (child < 0) {
-            vostrel::web::log_line(std::string("fork: ") + strerror(errno));
+        int pipe_ends[2] = {-1, -1};
+        if (reports_ && pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) < 0) {
+            vostrel::web::log_line(std::string("pipe: ") + strerror(errno));
             close(pair[0]);
             close(pair[1]);
             return -1;
         }
+        const pid_t monitor = getpid();
+        const pid_t child = fork();
+        if (child < 0) {
+            vostrel::web::log_line(std::string("fork: ") + strerror(errno));
+            for (const int fd : {pair[0], pair[1], pipe_ends[0], pipe_ends[1]}) {
+                if (fd >= 0)
+                    close(fd);
+            }
+            return -1;
+        }
         if (child == 0)
-            become(pair[1], monitor);
+            become(pair[1], reports_ ? pipe_ends[1] : listener_, monitor);
         close(pair[1]);
+        if (reports_)
+            close(pipe_ends[1]);
         *channel = pair[0];
+        *report = pipe_ends[0];
         return child;
     }
 
 private:
-    [[noreturn]] void become(int channel, pid_t monitor)
+    // fourth: the listener or the report pipe's write end, or -1.
+    [[noreturn]] void become(int channel, int fourth, pid_t monitor)
     {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != monitor)
             _exit(1);
         // Above the fixed numbers first, so that neither lands on the other.
         const int moved_channel = fcntl(channel, F_DUPFD, LISTENER_FD + 1);
-        const int moved_listener = listener_ < 0 ? -1 : fcntl(listener_, F_DUPFD, LISTENER_FD + 1);
-        if (moved_channel < 0 || (listener_ >= 0 && moved_listener < 0) || dup2(moved_channel, CHANNEL_FD) < 0 ||
-            (listener_ >= 0 && dup2(moved_listener, LISTENER_FD) < 0))
+        const int moved_fourth = fourth < 0 ? -1 : fcntl(fourth, F_DUPFD, LISTENER_FD + 1);
+        if (moved_channel < 0 || (fourth >= 0 && moved_fourth < 0) || dup2(moved_channel, CHANNEL_FD) < 0 ||
+            (fourth >= 0 && dup2(moved_fourth, LISTENER_FD) < 0))
             _exit(1);
-        close_range(listener_ < 0 ? CHANNEL_FD + 1 : LISTENER_FD + 1, ~0U, 0);
+        close_range(fourth < 0 ? CHANNEL_FD + 1 : LISTENER_FD + 1, ~0U, 0);
         if (!drop_privileges(uid_, gid_))
             _exit(1);
         // The change of ids cleared the parent-death signal: set it again.
@@ -335,6 +351,7 @@ private:
     uid_t uid_;
     gid_t gid_;
     int listener_;
+    bool reports_;
     std::vector<char *> arguments_;
 };
 
@@ -368,7 +385,7 @@ int run_screen(const vostrel::web::options &opts)
     prctl(PR_SET_NAME, "vostrel-screen");
     vostrel::web::log_line(
         "the screen process runs as " + opts.screen_user + " (pid " + std::to_string(getpid()) + ")");
-    return vostrel::web::run_screen(CHANNEL_FD);
+    return vostrel::web::run_screen(CHANNEL_FD, REPORT_FD);
 }
 
 // The ids of an unprivileged process's account (what names it: the
@@ -413,9 +430,10 @@ int main(int argc, char **argv)
     const int listener = listen_on(opts);
     if (listener < 0)
         return 1;
-    process_launcher network_launcher(argc, argv, network_flag, network->first, network->second, listener);
-    process_launcher screen_launcher(argc, argv, screen_flag, screen->first, screen->second, -1);
+    process_launcher network_launcher(argc, argv, network_flag, network->first, network->second, listener, false);
+    process_launcher screen_launcher(argc, argv, screen_flag, screen->first, screen->second, -1, true);
     return vostrel::web::run_monitor(
-        opts, listener, [&network_launcher](int *channel) { return network_launcher.start(channel); },
-        [&screen_launcher](int *channel) { return screen_launcher.start(channel); });
+        opts, listener,
+        [&network_launcher](int *channel, int *report) { return network_launcher.start(channel, report); },
+        [&screen_launcher](int *channel, int *report) { return screen_launcher.start(channel, report); });
 }

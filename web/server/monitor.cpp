@@ -164,6 +164,13 @@ private:
 
     void screen_ended(const std::string &why)
     {
+        std::uint32_t stuck = 0;
+        if (screen_.reported(stuck) && store_.lose(stuck)) {
+            // Its output would hold the next one too: that screen is not
+            // kept from now on, and its clients are shown the output kept.
+            log_line("the screen process was stuck for " + std::to_string(SCREEN_WATCHDOG_SECONDS) +
+                " s on the output of screen " + std::to_string(stuck) + ", which is not kept from now on");
+        }
         if (!may_restart(screen_, why))
             return;
         terminals_.screen_lost();

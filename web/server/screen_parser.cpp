@@ -1,27 +1,47 @@
 #include "web/server/screen_parser.h"
 
+#include <sys/time.h>
+
 namespace vostrel::web {
 
 namespace {
 
-constexpr std::size_t PIECE = std::size_t {8} * 1024;  // parsed between looks at the clock
+constexpr std::size_t PIECE = std::size_t {8} * 1024;  // parsed in a step at most
 
 }  // namespace
 
-void screen_parser::fed(const std::shared_ptr<screen_model> &model)
+std::atomic<bool> screen_parser::busy_ {false};
+std::atomic<std::uint32_t> screen_parser::parsing_ {0};
+
+namespace {
+
+void watchdog(std::chrono::seconds after)
+{
+    itimerval timer {};
+    timer.it_value.tv_sec = after.count();
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+}  // namespace
+
+void screen_parser::fed(std::uint32_t screen, const std::shared_ptr<screen_model> &model)
 {
     if (model->queued())
         return;
     model->queued(true);
-    background_.push_back(model);
+    background_.push_back({screen, model});
     schedule();
 }
 
-void screen_parser::want(std::shared_ptr<screen_model> model, std::function<void()> ready)
+void screen_parser::want(std::uint32_t screen, std::shared_ptr<screen_model> model, std::function<void()> ready)
 {
-    model->hold();
     const std::uint64_t upto = model->fed();
-    wanted_.push_back({std::move(model), upto, std::move(ready)});
+    if (model->parsed() >= upto) {
+        ready();
+        return;
+    }
+    model->hold();
+    wanted_.push_back({screen, std::move(model), upto, std::move(ready)});
     schedule();
 }
 
@@ -44,32 +64,44 @@ void screen_parser::schedule()
     }
 }
 
+bool screen_parser::step(std::uint32_t screen, screen_model &model, std::uint64_t upto)
+{
+    parsing_.store(screen, std::memory_order_relaxed);
+    busy_.store(true, std::memory_order_relaxed);
+    const bool more = model.catch_up(PIECE, upto);
+    busy_.store(false, std::memory_order_relaxed);
+    return more;
+}
+
 void screen_parser::slice()
 {
     const auto until = std::chrono::steady_clock::now() + PARSE_SLICE;
+    watchdog(WATCHDOG);
     while (std::chrono::steady_clock::now() < until) {
         if (!wanted_.empty()) {
-            wanted &w = wanted_.front();
-            if (w.model->catch_up(PIECE, w.upto))
-                continue;
-            wanted done = std::move(w);
+            wanted w = std::move(wanted_.front());
             wanted_.pop_front();
-            done.model->release();
-            done.ready();
+            if (step(w.screen, *w.model, w.upto)) {
+                wanted_.push_back(std::move(w));  // its turn again after the others'
+                continue;
+            }
+            w.model->release();
+            w.ready();
             continue;
         }
         if (background_.empty())
             break;
-        const std::shared_ptr<screen_model> model = background_.front().lock();
+        const queued q = background_.front();
         background_.pop_front();
+        const std::shared_ptr<screen_model> model = q.model.lock();
         if (!model)
             continue;
-        if (model->catch_up(PIECE)) {
-            background_.push_back(model);
-        } else {
+        if (step(q.screen, *model, UINT64_MAX))
+            background_.push_back(q);
+        else
             model->queued(false);
-        }
     }
+    watchdog(std::chrono::seconds {0});
     schedule();
 }
 

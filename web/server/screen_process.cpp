@@ -3,9 +3,13 @@
 // shown as a snapshot when the monitor asks. It runs as an account of its
 // own with no privilege and no network, so that a fault in libvterm caused
 // by a shell's output takes only this process, and the network process,
-// which faces the browsers, holds nobody's output but its pages'.
+// which faces the browsers, holds nobody's output but its pages'. A parse
+// that never ends (libvterm in a loop) ends it by its watchdog, which first
+// tells the monitor whose output it was on the report descriptor.
 
+#include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -56,7 +60,7 @@ private:
                 model = std::make_shared<screen_model>(80, 24);
             if (f.kind == frame_kind::client_output) {
                 model->feed(f.body);
-                parser_.fed(model);
+                parser_.fed(f.subject, model);
                 watch_title(f.subject, model);
             } else {
                 model->resize(f.cols, f.rows);
@@ -74,7 +78,7 @@ private:
                 channel_.send(frame_kind::client_screen_end, 0, screen, number);
                 return;
             }
-            parser_.want(found->second, [this, screen, number, model = std::weak_ptr(found->second)] {
+            parser_.want(screen, found->second, [this, screen, number, model = std::weak_ptr(found->second)] {
                 if (const auto kept = model.lock()) {
                     const std::string text = kept->snapshot();
                     for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
@@ -175,12 +179,29 @@ private:
     std::map<std::uint32_t, std::weak_ptr<screen_model>> title_pending_;
 };
 
+int report_fd = -1;
+
+// SIGALRM: the parser's watchdog. The screen it was parsing goes to the
+// monitor, which keeps that screen from the next screen process.
+void stuck(int)
+{
+    if (screen_parser::busy()) {
+        const std::uint32_t screen = screen_parser::parsing();
+        [[maybe_unused]] const ssize_t ignored = write(report_fd, &screen, sizeof screen);
+    }
+    _exit(SCREEN_STUCK_STATUS);
+}
+
 }  // namespace
 
-int run_screen(int channel)
+int run_screen(int channel, int report)
 {
     // Not to be traced or dumped by another process of the same account.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    report_fd = report;
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = stuck;
+    sigaction(SIGALRM, &on_alarm, nullptr);
     boost::asio::io_context io;
     screen_keeper keeper(io, channel);
     keeper.start();

@@ -11,6 +11,8 @@ constexpr std::size_t PIECE = std::size_t {32} * 1024;  // of output replayed, a
 void screen_store::output(std::uint32_t screen, const std::string &bytes)
 {
     kept &k = screens_[screen];
+    if (k.lost)
+        return;
     k.sent += bytes.size();
     k.after += bytes;
     if (k.after.size() <= AFTER_CHECKPOINT_MOST)
@@ -60,6 +62,22 @@ void screen_store::checkpoint_end(std::uint32_t screen, std::uint64_t position)
     k.coming_too_large = false;
 }
 
+bool screen_store::lose(std::uint32_t screen)
+{
+    const auto found = screens_.find(screen);
+    if (found == screens_.end())
+        return false;
+    kept &k = found->second;
+    k = kept {k.size, {}, {}, false, {}, 0, 0, true, true};
+    return true;
+}
+
+bool screen_store::is_lost(std::uint32_t screen) const
+{
+    const auto found = screens_.find(screen);
+    return found != screens_.end() && found->second.lost;
+}
+
 bool screen_store::is_stale(std::uint32_t screen) const
 {
     const auto found = screens_.find(screen);
@@ -70,7 +88,7 @@ std::vector<std::uint32_t> screen_store::stale_screens() const
 {
     std::vector<std::uint32_t> stale;
     for (const auto &[screen, k] : screens_) {
-        if (k.stale)
+        if (k.stale && !k.lost)
             stale.push_back(screen);
     }
     return stale;
@@ -93,6 +111,8 @@ void screen_store::replay_all(bool only_stale, const sender &send)
 
 void screen_store::replay(std::uint32_t screen, kept &k, const sender &send)
 {
+    if (k.lost)
+        return;
     if (!k.size.empty())
         send(screen, true, k.size);
     for (const std::string *part : {&k.checkpoint, &k.after}) {

@@ -5,7 +5,9 @@
 // screen process made of it (a snapshot, which fed to a fresh screen
 // brings it to the same state), and the output after that checkpoint. A
 // screen whose output could not be handed on (the screen process lagging)
-// is stale until it is handed all of it again.
+// is stale until it is handed all of it again. A screen whose output held
+// a screen process for good is lost: none of its output goes to a screen
+// process again, and it stays stale until its terminal ends.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,9 @@ public:
     void checkpoint_end(std::uint32_t screen, std::uint64_t position);
 
     void stale(std::uint32_t screen) { screens_[screen].stale = true; }
+    // False for a screen it does not know.
+    bool lose(std::uint32_t screen);
+    [[nodiscard]] bool is_lost(std::uint32_t screen) const;
     [[nodiscard]] bool is_stale(std::uint32_t screen) const;
     [[nodiscard]] std::vector<std::uint32_t> stale_screens() const;
 
@@ -52,6 +57,7 @@ private:
         std::uint64_t after_at = 0;  // where after starts in what the screen process was sent
         std::uint64_t sent = 0;  // what the screen process of now was sent
         bool stale = false;
+        bool lost = false;
     };
     void replay(std::uint32_t screen, kept &k, const sender &send);
 

@@ -39,9 +39,17 @@ struct options {
 };
 
 // Starts an unprivileged process (the network process, the screen
-// process): its pid, and the monitor's end of its channel in *channel; -1
-// when it cannot.
-using process_starter = std::function<pid_t(int *channel)>;
+// process): its pid, the monitor's end of its channel in *channel, and of
+// its report pipe (the screen process's, -1 for none) in *report; -1 when
+// it cannot.
+using process_starter = std::function<pid_t(int *channel, int *report)>;
+
+// The screen process's status when its watchdog ends it, having written the
+// screen it was stuck on (four bytes, host order) to its report pipe.
+inline constexpr int SCREEN_STUCK_STATUS = 3;
+// How long a slice of its parse may last before that watchdog ends it: a
+// thousand times a slice's own bound.
+inline constexpr int SCREEN_WATCHDOG_SECONDS = 2;
 
 // The monitor: root, PAM, the daemon's connection. It starts the network
 // process on listener and the screen process, and a new one when either
@@ -53,7 +61,7 @@ int run_monitor(const options &opts, int listener, process_starter start_network
 int run_network(const options &opts, int listening, int channel);
 
 // The screen process, already unprivileged: the terminals' screens, fed and
-// asked for by the monitor on channel.
-int run_screen(int channel);
+// asked for by the monitor on channel; report is its watchdog's pipe.
+int run_screen(int channel, int report);
 
 }  // namespace vostrel::web

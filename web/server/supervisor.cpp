@@ -1,6 +1,7 @@
 #include "web/server/supervisor.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -18,9 +19,11 @@ constexpr int STARTS_MOST = 5;  // processes of a kind started within a minute, 
 bool supervised::launch(side from, std::function<void(frame &)> on_frame)
 {
     int fd = -1;
-    const pid_t pid = start_(&fd);
+    int report = -1;
+    const pid_t pid = start_(&fd, &report);
     if (pid < 0)
         return false;
+    report_ = unique_fd(report);
     pid_ = pid;
     starts_.push_back(clock_type::now());
     const std::uint32_t generation = ++generation_;
@@ -50,6 +53,15 @@ bool supervised::may_restart(const std::string &why, std::string &refusal)
     channel_->close();
     boost::asio::post(io_, [old = std::move(channel_)] {});
     return true;
+}
+
+bool supervised::reported(std::uint32_t &screen)
+{
+    if (report_.get() < 0)
+        return false;
+    const ssize_t n = read(report_.get(), &screen, sizeof screen);
+    report_.reset();
+    return n == static_cast<ssize_t>(sizeof screen);
 }
 
 std::string describe_status(int status)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "include/unique_fd.h"
 #include "web/server/channel.h"
 #include "web/server/server.h"
 
@@ -51,6 +52,9 @@ public:
     // Counted from the first: replies owed to one that has gone are not sent.
     [[nodiscard]] std::uint32_t generation() const { return generation_; }
     void ended() { pid_ = -1; }
+    // The four bytes its report pipe holds, when it has ended: the screen
+    // its watchdog caught it on. False when it wrote none.
+    bool reported(std::uint32_t &screen);
 
 private:
     boost::asio::io_context &io_;
@@ -58,6 +62,7 @@ private:
     process_starter start_;
     pid_t pid_ = -1;
     std::unique_ptr<frame_channel> channel_;
+    unique_fd report_;
     std::uint32_t generation_ = 0;
     std::deque<clock_type::time_point> starts_;  // within the last minute
 };
