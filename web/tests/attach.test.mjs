@@ -364,6 +364,36 @@ test('a page at the largest size floods and is reloaded: the login page and anot
     }, [], { login: true });
   });
 
+test("output that held the screen process, and DECALN at the largest size, leave another account's reload its screen",
+  { timeout: 240000 }, async () => {
+    await withServer(async (server) => {
+      const aliceLogin = await logIn(server, 'vtalice');
+      const alice = await new PageClient(server, aliceLogin, { drawMs: 0 }).open();
+      alice.type('echo alice-$((6*7))\r');
+      await alice.waitFor(/alice-42\r\n/);
+      const bob = await new PageClient(server, await logIn(server, 'vtbob'), { drawMs: 0 }).open();
+      bob.resize(640, 240);
+      // ESC, é, then REP: libvterm 0.1.4 reads it as a REP with nothing to
+      // repeat. Then 100,000 DECALNs, each every cell of the screen.
+      bob.type("printf '\\033\\303\\251[b'; for i in $(seq 100); do printf '\\033#8%.0s' $(seq 1000); done;"
+        + ' echo bob-$((40+2))\r');
+      await bob.waitFor(/bob-42\r\n/, 180000);
+      // Reloads, each a page that has drawn nothing: shown the screen, not
+      // the output kept (which comes when the screen does not).
+      let page = alice;
+      for (let round = 0; round < 3; round += 1) {
+        await page.leave();
+        page = await new PageClient(server, aliceLogin, { reattach: alice.reattach, fresh: true }).open();
+        const shown = () => page.notes.some((n) => n.type === 'screen' && /alice-42/.test(n.data));
+        await until(() => shown() || page.frames.length > 0, 'the reload is answered');
+        assert.ok(shown(), `no screen: ${JSON.stringify(page.notes.map((n) => n.type))}`);
+      }
+      await page.leave();
+      await bob.leave();
+      assert.doesNotMatch(server.log(), /screen process has ended|stuck/);
+    }, [], { login: true });
+  });
+
 test('clients dropped for garbage as fast as one account can open them hold no more than its 8 places', { timeout: 120000 },
   async () => {
     await withServer(async () => {
