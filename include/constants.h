@@ -13,6 +13,9 @@ inline constexpr long QUIET_INTERVAL = 10000;  // microseconds
 inline constexpr std::size_t SPLIT_SCAN_START = 32758;
 inline constexpr int LISTEN_BACKLOG = 8;
 inline constexpr const char CONTROL_SOCKET_PATH[] = "/var/run/vostrel.socket";
+// The login records the daemon has opened and not yet closed, a line each
+// ("PID LINE"): a daemon that was killed leaves them for the next to close.
+inline constexpr const char OPEN_LOGINS_PATH[] = "/var/run/vostrel.logins";
 // vostrel-web's socket for terminal clients of any account.
 inline constexpr const char ATTACH_SOCKET_PATH[] = "/run/vostrel-web/attach.socket";
 

@@ -20,6 +20,7 @@
 #include "src/core/signals.h"
 #include "src/request/outbox.h"
 #include "src/terminal/input.h"
+#include "src/terminal/login_records.h"
 #include "src/terminal/reap.h"
 #include "src/terminal/table.h"
 #include "src/terminal/watch.h"
@@ -219,6 +220,7 @@ int main()
         return 1;
     }
     clear_terminal_table();
+    close_orphaned_logins();
     init_request_stream(&keep_running);
 
     sigset_t waiting_mask;

@@ -1,12 +1,17 @@
 #include "src/terminal/login_records.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <utmpx.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
+#include "include/constants.h"
 #include "src/core/log.h"
 
 namespace {
@@ -18,6 +23,54 @@ template <std::size_t size> void set_field(char (&field)[size], const char *text
     const std::size_t length = strnlen(text, size);
     memset(field, 0, size);
     memcpy(field, text, length);
+}
+
+// The same, for a field that keeps its terminating NUL.
+template <std::size_t size> void set_field_terminated(char (&field)[size], const char *text)
+{
+    const std::size_t length = strnlen(text, size - 1);
+    memset(field, 0, size);
+    memcpy(field, text, length);
+}
+
+// The records open now, as OPEN_LOGINS_PATH lists them.
+struct open_login {
+    pid_t pid = 0;  // 0: a free place
+    char line[sizeof utmpx {}.ut_line + 1] = {};
+};
+open_login open_logins[MAX_TERMINALS];
+
+// OPEN_LOGINS_PATH written anew from open_logins, whole or not at all.
+void write_open_logins()
+{
+    char temporary[sizeof OPEN_LOGINS_PATH + 4];
+    snprintf(temporary, sizeof temporary, "%s.new", OPEN_LOGINS_PATH);
+    FILE *file = fopen(temporary, "we");
+    if (file == nullptr) {
+        syslog(LOG_ERR, "writing the open login records' list has failed: %m");
+        return;
+    }
+    for (const open_login &open : open_logins) {
+        if (open.pid != 0)
+            fprintf(file, "%d %s\n", static_cast<int>(open.pid), open.line);
+    }
+    if (fclose(file) != 0 || rename(temporary, OPEN_LOGINS_PATH) != 0) {
+        syslog(LOG_ERR, "writing the open login records' list has failed: %m");
+        unlink(temporary);
+    }
+}
+
+// Marks pid's record on line open (or closed), and says so in the list.
+void mark_open(pid_t pid, const char *line, bool open)
+{
+    for (open_login &entry : open_logins) {
+        if (open ? entry.pid == 0 : entry.pid == pid) {
+            entry.pid = open ? pid : 0;
+            set_field_terminated(entry.line, open ? line : "");
+            break;
+        }
+    }
+    write_open_logins();
 }
 
 void write_record(utmpx &record, const char *what, const terminal_context &terminal)
@@ -50,6 +103,7 @@ void record_login(terminal_context *terminal, const char *slave, const char *acc
     set_field(record.ut_user, account);
     set_field(record.ut_host, host);
     write_record(record, "login", *terminal);
+    mark_open(terminal->pid, terminal->tty_line, true);
 }
 
 void record_logout(const terminal_context &terminal)
@@ -57,4 +111,38 @@ void record_logout(const terminal_context &terminal)
     utmpx record {};
     record.ut_type = DEAD_PROCESS;
     write_record(record, "logout", terminal);
+    mark_open(terminal.pid, terminal.tty_line, false);
+}
+
+void close_orphaned_logins()
+{
+    FILE *file = fopen(OPEN_LOGINS_PATH, "re");
+    if (file == nullptr) {
+        if (errno != ENOENT)
+            syslog(LOG_ERR, "reading the open login records' list has failed: %m");
+        return;
+    }
+    int pid = 0;
+    char line[sizeof utmpx {}.ut_line + 1];
+    while (fscanf(file, "%d %32s", &pid, line) == 2) {
+        if (pid <= 0 || (kill(pid, 0) == 0 || errno != ESRCH))
+            continue;  // its process is still there: a holder that outlived its daemon
+        utmpx wanted {};
+        set_field(wanted.ut_line, line);
+        setutxent();
+        const utmpx *found = getutxline(&wanted);
+        const bool open = found != nullptr && found->ut_pid == pid && found->ut_type == USER_PROCESS;
+        endutxent();
+        if (!open)
+            continue;  // closed since, or the line taken by another login
+        terminal_context gone {};
+        gone.pid = pid;
+        set_field_terminated(gone.tty_line, line);
+        utmpx record {};
+        record.ut_type = DEAD_PROCESS;
+        write_record(record, "logout", gone);
+        syslog(LOG_NOTICE, "the login record on %s of process %d, whose daemon was killed, is closed", line, pid);
+    }
+    fclose(file);
+    write_open_logins();
 }

@@ -12,3 +12,8 @@ void record_login(terminal_context *terminal, const char *slave, const char *acc
 
 // The shell's session has ended: its utmp entry goes, and wtmp says so.
 void record_logout(const terminal_context &terminal);
+
+// At start: the login records an earlier daemon opened and never closed (it
+// was killed), as OPEN_LOGINS_PATH lists them, are closed where their
+// processes have gone, as init closes its own. Each is logged.
+void close_orphaned_logins();

@@ -297,6 +297,7 @@ struct login_entry {
     std::string user;
     std::string line;
     std::string host;
+    pid_t pid;
 };
 
 std::vector<login_entry> entries_of(const char *file)
@@ -307,7 +308,7 @@ std::vector<login_entry> entries_of(const char *file)
     while (const utmpx *u = getutxent()) {
         entries.push_back({u->ut_type, std::string(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user)),
             std::string(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line)),
-            std::string(u->ut_host, strnlen(u->ut_host, sizeof u->ut_host))});
+            std::string(u->ut_host, strnlen(u->ut_host, sizeof u->ut_host)), u->ut_pid});
     }
     endutxent();
     return entries;
@@ -349,6 +350,41 @@ TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
             in_wtmp.push_back(e.type);
     }
     EXPECT_EQ(in_wtmp, (std::vector<short> {USER_PROCESS, DEAD_PROCESS}));
+}
+
+// A daemon killed while its shells run cannot close their records; the
+// next one closes those whose processes have gone, and says so.
+TEST(LoginRecords, AKilledDaemonsRecordsAreClosedByTheNextOne)
+{
+    std::string line;
+    {
+        daemon_process killed;
+        const client c {PATIENCE};
+        ASSERT_GT(start_shell(killed.pid(), c, "k1", "vtalice"), 0);
+        const std::string tty = c.run("k1", "vtalice", "tty");
+        const std::size_t pts = tty.find("/dev/pts/");
+        ASSERT_NE(pts, std::string::npos) << tty;
+        line = tty.substr(pts + 5, tty.find_first_of("\r\n", pts) - pts - 5);
+        killed.send_signal(SIGKILL);
+        ASSERT_TRUE(killed.wait_exit().has_value());
+        end_leftover_processes();
+    }
+    const auto left = logged_in(line);
+    ASSERT_TRUE(left.has_value());
+    daemon_process next;
+    EXPECT_TRUE(eventually([&] { return !logged_in(line).has_value(); }));
+    const std::string closed =
+        "the login record on " + line + " of process " + std::to_string(left->pid) + ", whose daemon was killed, is closed";
+    const auto said = syslog_lines().wait_for(closed, PATIENCE, next.log_start());
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(said->level, LOG_NOTICE);
+    std::vector<short> in_wtmp;
+    for (const login_entry &e : entries_of(_PATH_WTMP)) {
+        if (e.line == line)
+            in_wtmp.push_back(e.type);
+    }
+    ASSERT_FALSE(in_wtmp.empty());
+    EXPECT_EQ(in_wtmp.back(), DEAD_PROCESS);
 }
 
 // A tagged watch may name where the person is: the records show it, when it
