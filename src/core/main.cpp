@@ -94,10 +94,9 @@ void accept_client(int listen_fd, int &client_fd)
 }
 
 // How long the loop may wait (-1: until something happens): a cut request
-// is given up in time, a hung-up shell killed in time, an idle session
-// closed in time, and a front end that takes no answers dropped in time.
-// Watched sessions and idle shells wake nothing.
-timespec loop_timeout(int client_fd)
+// is given up in time, a hung-up shell killed in time and an idle session
+// closed in time. Watched sessions and idle shells wake nothing.
+timespec loop_timeout()
 {
     long until = -1;
     const auto due = [&until](long at) {
@@ -108,8 +107,6 @@ timespec loop_timeout(int client_fd)
         due(cut_request_deadline());
     due(next_shell_kill());
     due(next_idle_timeout());
-    if (client_fd != -1)
-        due(outbox_deadline());
     if (accept_resumes_at != 0)
         due(accept_resumes_at);
     if (until < 0)
@@ -238,12 +235,10 @@ int main()
             child_ended = 0;
             check_watched_shells();
         }
-        if (client_fd != -1 && answers_queued() && !send_queued(client_fd)) {
-            syslog(LOG_ERR, "sending answer has failed, connection closed");
-            drop_client(client_fd);
-        }
+        if (client_fd != -1 && answers_queued())
+            send_queued(client_fd);
         watch_fds(w, listen_fd, client_fd);
-        const timespec timeout = loop_timeout(client_fd);
+        const timespec timeout = loop_timeout();
         const int count =
             ppoll(w.fds, static_cast<nfds_t>(w.count) + 2, timeout.tv_sec < 0 ? nullptr : &timeout, &waiting_mask);
         if (count < 0 && errno == EINTR)

@@ -18,7 +18,6 @@ constexpr std::size_t STREAM_END_SIZE = 6 * TAG_MAX_SIZE + 64;
 char queued[ANSWER_QUEUE_LIMIT + ANSWER_TEXT_SIZE + STREAM_END_SIZE];
 std::size_t queued_start = 0;
 std::size_t queued_len = 0;
-long stalled_since = -1;  // when the socket last took nothing of what waits
 
 // Sends what the socket takes now. Returns false on EAGAIN with bytes left;
 // a connection that fails is left to the loop, which sees it end.
@@ -29,7 +28,6 @@ bool send_now(int fd)
         if (sent > 0) {
             queued_start += static_cast<std::size_t>(sent);
             queued_len -= static_cast<std::size_t>(sent);
-            stalled_since = -1;
             continue;
         }
         if (sent < 0 && errno == EINTR)
@@ -38,12 +36,9 @@ bool send_now(int fd)
             clear_outbox();
             return true;
         }
-        if (stalled_since < 0)
-            stalled_since = monotonic_milliseconds();
         return false;
     }
     queued_start = 0;
-    stalled_since = -1;
     return true;
 }
 
@@ -63,9 +58,9 @@ void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras 
     queued_len += write_answer(queued + queued_start + queued_len, chunk, chunk_len, extras);
 }
 
-bool send_queued(int fd)
+void send_queued(int fd)
 {
-    return send_now(fd) || monotonic_milliseconds() - stalled_since < ANSWER_SEND_TIMEOUT_MS;
+    send_now(fd);
 }
 
 bool send_all_queued(int fd, long &deadline)
@@ -86,14 +81,8 @@ bool answers_queued()
     return queued_len > 0;
 }
 
-long outbox_deadline()
-{
-    return stalled_since < 0 ? -1 : stalled_since + ANSWER_SEND_TIMEOUT_MS;
-}
-
 void clear_outbox()
 {
     queued_start = 0;
     queued_len = 0;
-    stalled_since = -1;
 }

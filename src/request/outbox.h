@@ -5,9 +5,13 @@
 #include "src/request/answer.h"
 
 // The answers on their way to the front end, in the order they were made.
-// A watched session's output is queued and sent as the socket takes it; any
-// other answer is sent at once behind what is queued, waiting for room at
-// most ANSWER_SEND_TIMEOUT_MS as it always has.
+// A watched session's output is queued and sent as the socket takes it,
+// however slowly the front end reads: the watch's window bounds what it is
+// owed, and while the queue is full no watched terminal is read, so a front
+// end that pauses (a stopped process, a loaded machine) loses nothing and
+// holds up only its own watches. Any other answer is sent at once behind
+// what is queued, waiting for room at most ANSWER_SEND_TIMEOUT_MS as it
+// always has.
 
 // Whether another answer may be queued without waiting: the queue is under
 // ANSWER_QUEUE_LIMIT bytes. While it is not, watched terminals are not read.
@@ -18,19 +22,16 @@ bool outbox_has_room();
 // stream with no output, for which there is always room.
 void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras &extras);
 
-// Sends what the socket takes now; false when nothing could be sent for
-// ANSWER_SEND_TIMEOUT_MS, so that the front end must be dropped.
-bool send_queued(int fd);
+// Sends what the socket takes now.
+void send_queued(int fd);
 
 // Sends everything queued, waiting for room up to the deadline (monotonic
 // ms, set ANSWER_SEND_TIMEOUT_MS ahead at the first wait when it is -1);
 // false when it could not.
 bool send_all_queued(int fd, long &deadline);
 
-// Whether answers wait for room, and by when the front end must have taken
-// some (monotonic ms).
+// Whether answers wait for room.
 bool answers_queued();
-long outbox_deadline();
 
 // Drops what is queued, for a connection that has gone.
 void clear_outbox();

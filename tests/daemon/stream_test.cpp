@@ -167,6 +167,26 @@ TEST_F(Stream, UngrantedWatchHoldsNoOneBackAndOutputIsWholeAcrossGrants)
     EXPECT_EQ(sha256_of(counted), command_output("seq 1 6700000 | sha256sum | cut -c1-64 | tr -d '\\n'"));
 }
 
+// A front end that stops reading its watch for longer than an answer may
+// wait (a stopped or loaded process) is not dropped: the window bounds what
+// it is owed, the shell waits, and the output comes whole once it reads.
+TEST_F(Stream, AWatchThatPausesIsNotDroppedAndLosesNothing)
+{
+    s.send(CMD_WATCH, std::to_string(WATCH_WINDOW_MOST), "paused", "w1");
+    ASSERT_TRUE(s.answer_for("w1"));
+    s.send(CMD_INPUT, "stty -opost; B=BEG; E=EN; echo ${B}IN; seq 1 400000; echo ${E}D; stty opost\r", "paused", "i1");
+    ASSERT_TRUE(s.stream_until("BEGIN\n"));
+    // Three times what an answer may wait, reading nothing.
+    EXPECT_FALSE(syslog_lines().wait_for(
+        "sending answer has failed, connection closed", 3 * milliseconds(ANSWER_SEND_TIMEOUT_MS), daemon.log_start()));
+    ASSERT_TRUE(s.stream_until("END\n"));
+    const std::size_t begin = s.streamed.find("BEGIN\n");
+    const std::string counted = s.streamed.substr(begin + 6, s.streamed.find("END\n") - begin - 6);
+    EXPECT_EQ(sha256_of(counted), command_output("seq 1 400000 | sha256sum | cut -c1-64 | tr -d '\\n'"));
+    s.send(CMD_INPUT, "echo still-$((6*7))\r", "paused", "i2");
+    EXPECT_TRUE(s.stream_until("still-42"));
+}
+
 TEST_F(Stream, FifteenFloodingWatchesStarveNoOtherSession)
 {
     // The typing session takes the last slot, behind every flood.
