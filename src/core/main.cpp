@@ -129,7 +129,8 @@ void watch_fds(loop_fds &w, int listen_fd, int client_fd)
     if (accept_resumes_at != 0 && monotonic_milliseconds() >= accept_resumes_at)
         accept_resumes_at = 0;
     w.fds[0] = {accept_resumes_at != 0 ? -1 : listen_fd, POLLIN, 0};
-    w.fds[1] = {client_fd, static_cast<short>(POLLIN | (answers_queued() ? POLLOUT : 0)), 0};
+    w.fds[1] = {client_fd,
+        static_cast<short>((requests_wait_for_room() ? 0 : POLLIN) | (answers_queued() ? POLLOUT : 0)), 0};
     w.count = 0;
     // Each pass starts one slot further on: when the outbox has room for a
     // few answers only, a different terminal comes first each time, so that
@@ -237,6 +238,8 @@ int main()
         }
         if (client_fd != -1 && answers_queued())
             send_queued(client_fd);
+        if (client_fd != -1 && !resume_requests(client_fd))
+            drop_client(client_fd);
         watch_fds(w, listen_fd, client_fd);
         const timespec timeout = loop_timeout();
         const int count =

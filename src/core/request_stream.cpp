@@ -10,6 +10,7 @@
 #include "src/core/clock.h"
 #include "src/request/dispatch.h"
 #include "src/request/messages.h"
+#include "src/request/outbox.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ std::size_t pending_start = 0;
 std::size_t pending_len = 0;
 bool pending_final = false;
 long cut_deadline = 0;
+// Requests wait, unread and unhandled, until the answers queued before them
+// leave room: a front end that reads its watches late is not dropped for it.
+bool waiting_for_room = false;
 
 // Relays received together, waiting to be handled as one.
 request_batch batch;
@@ -129,6 +133,10 @@ bool handle_pending(int client_fd, bool final)
     // stop goes on.
     int taken_stopping = 0;
     while (connected) {
+        if (batch.count == 0 && !has_held && !outbox_has_room() && *running != 0) {
+            waiting_for_room = true;
+            break;
+        }
         request req {};
         const bool may_take = *running != 0 || taken_stopping++ < MAX_TERMINALS;
         const int result = may_take ? take_request(final, &req) : NO_REQUEST;
@@ -171,9 +179,25 @@ bool receive_requests(int client_fd)
     return receive_more(client_fd) && handle_pending(client_fd, false);
 }
 
+bool requests_wait_for_room()
+{
+    return waiting_for_room;
+}
+
+bool resume_requests(int client_fd)
+{
+    if (!waiting_for_room || !outbox_has_room())
+        return true;
+    waiting_for_room = false;
+    // What is left may be a request cut by a read: its rest, unread while
+    // the requests waited, has its time again.
+    cut_deadline = monotonic_milliseconds() + CUT_REQUEST_WAIT_MS;
+    return handle_pending(client_fd, false);
+}
+
 bool cut_request_waiting()
 {
-    return pending_start < pending_len;
+    return !waiting_for_room && pending_start < pending_len;
 }
 
 long cut_request_deadline()
@@ -192,6 +216,7 @@ void discard_requests(int client_fd)
         handle_pending(client_fd, true);
     free_request(&held);
     has_held = false;
+    waiting_for_room = false;
     pending_start = 0;
     pending_len = 0;
     pending[0] = '\0';

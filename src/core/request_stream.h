@@ -16,6 +16,13 @@ void init_request_stream(const volatile sig_atomic_t *keep_running);
 // failed, or an answer could not be sent.
 bool receive_requests(int client_fd);
 
+// While the answers queued for the front end are over ANSWER_QUEUE_LIMIT,
+// its requests wait: none is handled and nothing more is received, so that
+// no answer waits for room. resume_requests handles them once there is
+// room; false as receive_requests.
+bool requests_wait_for_room();
+bool resume_requests(int client_fd);
+
 // Whether a cut request waits for its rest, and until when (monotonic ms).
 bool cut_request_waiting();
 long cut_request_deadline();

@@ -199,12 +199,18 @@ int parse_request(const char *text, request *req)
 int prepare_answer(int client_fd, const char *buffer, const answer_extras &extras)
 {
     // Behind the watched output queued before it, and with one deadline for
-    // both.
+    // both. A tagged answer with room is queued as watched output is, and
+    // leaves as the socket takes it: its front end reads answers as they
+    // come, and may pause.
     long deadline = -1;
-    bool sent = outbox_has_room() || send_all_queued(client_fd, deadline);
+    const bool room = outbox_has_room();
+    bool sent = room || send_all_queued(client_fd, deadline);
     if (sent) {
         queue_answer(buffer, strlen(buffer), extras);
-        sent = send_all_queued(client_fd, deadline);
+        if (room && extras.tag != nullptr)
+            send_queued(client_fd);
+        else
+            sent = send_all_queued(client_fd, deadline);
     }
     if (!sent) {
         // What went out is a broken JSON text: the connection cannot go on.

@@ -9,9 +9,9 @@
 // however slowly the front end reads: the watch's window bounds what it is
 // owed, and while the queue is full no watched terminal is read, so a front
 // end that pauses (a stopped process, a loaded machine) loses nothing and
-// holds up only its own watches. Any other answer is sent at once behind
-// what is queued, waiting for room at most ANSWER_SEND_TIMEOUT_MS as it
-// always has.
+// holds up only its own watches; so is the answer to a tagged request that
+// finds room. Any other answer is sent at once behind what is queued,
+// waiting for room at most ANSWER_SEND_TIMEOUT_MS as it always has.
 
 // Whether another answer may be queued without waiting: the queue is under
 // ANSWER_QUEUE_LIMIT bytes. While it is not, watched terminals are not read.

@@ -82,6 +82,45 @@ test('a network process killed during a flood: the pages come back to the same s
     }
   });
 
+test('the monitor stopped for 1 s and for 10 s loses no output and no keys, and the pages keep their shells',
+  { timeout: 300000 }, async () => {
+    const FLOODS = 7;
+    const server = await startServer(['--max-terminals', String(FLOODS + 1), '--max-account-terminals', String(FLOODS + 1)]);
+    try {
+      const login = await admitted(server);
+      const floods = [];
+      for (let i = 0; i < FLOODS; i += 1) floods.push(new Subject(server, login, await openPage(server, login), true));
+      const shell = await openPage(server, login);
+      await Promise.all(floods.map((f) => f.start()));
+      await shell.waitFor(/\$ $/);
+      await Promise.all(floods.map((f) => f.page.waitFor(/\r\n20000\r\n/, 60000)));
+      const pages = [...floods.map((f) => f.page), shell];
+      const told = () => pages.map((p) => p.notes.filter((n) => n.type === 'status').length);
+      const toldBefore = told();
+      for (const [round, stopMs] of [[1, 1000], [2, 10000]]) {
+        const started = Date.now();
+        process.kill(server.proc.pid, 'SIGSTOP');
+        try {
+          // Typed a key at a time while the monitor is stopped.
+          for (const key of `echo stopped-${round}-$((6*7))\r`) {
+            shell.type(key);
+            await pause(20);
+          }
+          await pause(Math.max(0, stopMs - (Date.now() - started)));
+        } finally {
+          process.kill(server.proc.pid, 'SIGCONT');
+        }
+        await shell.waitFor(new RegExp(`\r\nstopped-${round}-42\r\n`), 60000);
+      }
+      assert.doesNotMatch(server.log(), /lost the daemon/);
+      assert.deepEqual(told(), toldBefore, 'the pages were told of no new shell');
+      for (const f of floods) await f.finish();  // every line of each count, in order, once
+      await shell.leave();
+    } finally {
+      await server.stop();
+    }
+  });
+
 test('an account lookup that fails keeps the page, and its keys arrive once the daemon can look again',
   { timeout: 120000 }, async () => {
     const server = await startServer();
