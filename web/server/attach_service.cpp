@@ -48,7 +48,6 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
 // a client's own wait for an answer. Without it in time, no screen.
 constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
 constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
-constexpr std::size_t OUTPUT_PIECE = std::size_t {32} * 1024;  // a frame to the screen process
 
 // An answer as the daemon writes one (json-c's spaced form, byte for
 // byte), of any length: { "answer": ..., "tag": ..., "error": ..., "ended": true }

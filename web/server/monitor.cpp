@@ -198,7 +198,17 @@ private:
         } else if (kind == frame_kind::client_gone) {
             store_.gone(subject);
         } else if (kind == frame_kind::client_screen && store_.is_stale(subject)) {
-            // Its screen lacks what was not sent: none, then.
+            // Its screen lacks what was not sent: none, then; or, for one
+            // that is not kept, its last output, said to be so.
+            const std::string last = store_.lost_output(subject);
+            if (!last.empty()) {
+                const std::string shown = std::string("\x1b" "c\x1b[2m(vostrel-web: the screen of this terminal could not "
+                                                      "be kept; its last output follows)\x1b[0m\r\n") + last;
+                for (std::size_t at = 0; at < shown.size(); at += OUTPUT_PIECE) {
+                    frame piece {frame_kind::client_screen_piece, 0, subject, shown.substr(at, OUTPUT_PIECE), {}};
+                    from_screen(piece);
+                }
+            }
             frame none {frame_kind::client_screen_end, 0, subject, body, {}};
             none.numbers[0] = strtoull(body.c_str(), nullptr, 10);
             from_screen(none);

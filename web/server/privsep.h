@@ -113,6 +113,8 @@ inline constexpr std::size_t FRAME_BODY_MAX = std::size_t {64} * 1024;
 
 // What the processes agree on.
 inline constexpr std::size_t KEYS_PIECE = 4096;  // keystrokes a relay
+// Output, a snapshot or a checkpoint that goes in pieces: a frame's piece.
+inline constexpr std::size_t OUTPUT_PIECE = std::size_t {32} * 1024;
 inline constexpr std::size_t ACCOUNT_MOST = 256;  // an account's name
 inline constexpr std::size_t PASSWORD_MOST = 1024;
 inline constexpr std::size_t ADDRESS_MOST = 64;  // a client's address as text

@@ -25,7 +25,6 @@ namespace vostrel::web {
 
 namespace {
 
-constexpr std::size_t SCREEN_PIECE = std::size_t {32} * 1024;  // of a snapshot, a frame
 // A screen's checkpoint goes to the monitor once a second at most, when it
 // has parsed what it was fed or this much since its last one, so that a
 // screen process that follows starts from it.
@@ -81,8 +80,8 @@ private:
             parser_.want(screen, found->second, [this, screen, number, model = std::weak_ptr(found->second)] {
                 if (const auto kept = model.lock()) {
                     const std::string text = kept->snapshot();
-                    for (std::size_t at = 0; at < text.size(); at += SCREEN_PIECE)
-                        channel_.send(frame_kind::client_screen_piece, 0, screen, text.substr(at, SCREEN_PIECE));
+                    for (std::size_t at = 0; at < text.size(); at += OUTPUT_PIECE)
+                        channel_.send(frame_kind::client_screen_piece, 0, screen, text.substr(at, OUTPUT_PIECE));
                 }
                 channel_.send(frame_kind::client_screen_end, 0, screen, number);
             });
@@ -142,8 +141,8 @@ private:
                     continue;
                 last = at;
                 const std::string text = model->snapshot();
-                for (std::size_t from = 0; from < text.size(); from += SCREEN_PIECE)
-                    channel_.send(frame_kind::checkpoint_piece, 0, screen, text.substr(from, SCREEN_PIECE));
+                for (std::size_t from = 0; from < text.size(); from += OUTPUT_PIECE)
+                    channel_.send(frame_kind::checkpoint_piece, 0, screen, text.substr(from, OUTPUT_PIECE));
                 channel_.send(frame_kind::checkpoint_end, 0, screen, std::to_string(at));
             }
             checkpoint_later();

@@ -1,18 +1,20 @@
 #include "web/server/screen_store.h"
 
+#include "web/server/privsep.h"
+
 namespace vostrel::web {
-
-namespace {
-
-constexpr std::size_t PIECE = std::size_t {32} * 1024;  // of output replayed, a notice
-
-}  // namespace
 
 void screen_store::output(std::uint32_t screen, const std::string &bytes)
 {
     kept &k = screens_[screen];
-    if (k.lost)
+    if (k.lost) {
+        k.after += bytes;
+        if (k.after.size() > LOST_KEPT) {
+            const std::size_t line = k.after.find('\n', k.after.size() - LOST_KEPT);
+            k.after.erase(0, line == std::string::npos ? k.after.size() - LOST_KEPT : line + 1);
+        }
         return;
+    }
     k.sent += bytes.size();
     k.after += bytes;
     if (k.after.size() <= AFTER_CHECKPOINT_MOST)
@@ -68,8 +70,21 @@ bool screen_store::lose(std::uint32_t screen)
     if (found == screens_.end())
         return false;
     kept &k = found->second;
-    k = kept {k.size, {}, {}, false, {}, 0, 0, true, true};
+    // What came after the checkpoint is the output it was stuck on: its
+    // tail, from a line's start, is what its clients are shown from now on.
+    std::string last = k.after.size() > LOST_KEPT ? k.after.substr(k.after.size() - LOST_KEPT) : k.after;
+    if (k.after.size() > LOST_KEPT) {
+        const std::size_t line = last.find('\n');
+        last.erase(0, line == std::string::npos ? 0 : line + 1);
+    }
+    k = kept {k.size, {}, {}, false, std::move(last), 0, 0, true, true};
     return true;
+}
+
+std::string screen_store::lost_output(std::uint32_t screen) const
+{
+    const auto found = screens_.find(screen);
+    return found != screens_.end() && found->second.lost ? found->second.after : std::string();
 }
 
 bool screen_store::is_lost(std::uint32_t screen) const
@@ -116,8 +131,8 @@ void screen_store::replay(std::uint32_t screen, kept &k, const sender &send)
     if (!k.size.empty())
         send(screen, true, k.size);
     for (const std::string *part : {&k.checkpoint, &k.after}) {
-        for (std::size_t at = 0; at < part->size(); at += PIECE)
-            send(screen, false, part->substr(at, PIECE));
+        for (std::size_t at = 0; at < part->size(); at += OUTPUT_PIECE)
+            send(screen, false, part->substr(at, OUTPUT_PIECE));
     }
     // The new screen process's stream: the checkpoint, then what came after.
     k.after_at = k.checkpoint.size();

@@ -7,7 +7,8 @@
 // screen whose output could not be handed on (the screen process lagging)
 // is stale until it is handed all of it again. A screen whose output held
 // a screen process for good is lost: none of its output goes to a screen
-// process again, and it stays stale until its terminal ends.
+// process again, and it stays stale until its terminal ends; its last
+// output is kept (LOST_KEPT), which its clients are shown in its place.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@ inline constexpr std::size_t CHECKPOINT_MOST = std::size_t {2} * 1024 * 1024;  /
 inline constexpr std::size_t AFTER_CHECKPOINT_MOST =
     std::size_t {1024} * 1024;  // beyond: the checkpoint goes, the tail stays
 inline constexpr std::size_t AFTER_CHECKPOINT_KEPT = std::size_t {512} * 1024;
+inline constexpr std::size_t LOST_KEPT = std::size_t {64} * 1024;
 
 class screen_store {
 public:
@@ -37,6 +39,8 @@ public:
     // False for a screen it does not know.
     bool lose(std::uint32_t screen);
     [[nodiscard]] bool is_lost(std::uint32_t screen) const;
+    // A lost screen's last output, from a line's start; empty for another.
+    [[nodiscard]] std::string lost_output(std::uint32_t screen) const;
     [[nodiscard]] bool is_stale(std::uint32_t screen) const;
     [[nodiscard]] std::vector<std::uint32_t> stale_screens() const;
 

@@ -25,7 +25,6 @@ constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before wa
 // Output kept for a network process that may replace this one: what pages
 // have not drawn yet, which the window bounds already.
 constexpr std::size_t UNCONSUMED_MOST = std::size_t {1024} * 1024;
-constexpr std::size_t SNAPSHOT_PIECE = std::size_t {32} * 1024;
 constexpr milliseconds SCREEN_WAIT {1000};  // for a page's screen: without it, it gets the output kept
 
 }  // namespace
@@ -211,8 +210,8 @@ void web_terminals::tell_known()
         if (!t.last_line.empty())
             send(frame_kind::terminal_line, 0, id, t.last_line);
         const std::string kept = t.unconsumed.take_all();
-        for (std::size_t at = 0; at < kept.size(); at += SNAPSHOT_PIECE)
-            send(frame_kind::output, 0, id, kept.substr(at, SNAPSHOT_PIECE));
+        for (std::size_t at = 0; at < kept.size(); at += OUTPUT_PIECE)
+            send(frame_kind::output, 0, id, kept.substr(at, OUTPUT_PIECE));
         t.unconsumed.push(kept);
         t.sent = t.drawn + kept.size();
         for (auto &ask : t.asks)

@@ -394,6 +394,44 @@ test("output that held the screen process, and DECALN at the largest size, leave
     }, [], { login: true });
   });
 
+test("a screen process stuck in its parse is replaced; only the terminal whose output did it loses its screen",
+  { timeout: 120000 }, async () => {
+    // The fault preloaded into vostrel-web: a few bytes of output hold the
+    // parse for ever, as libvterm once did.
+    const prefix = ['env', `LD_PRELOAD=${process.env.VOSTREL_STUCK_PARSER}`,
+      `ASAN_OPTIONS=${process.env.ASAN_OPTIONS ?? ''}:verify_asan_link_order=0`];
+    await withServer(async (server) => {
+      const aliceLogin = await logIn(server, 'vtalice');
+      const alice = await new PageClient(server, aliceLogin, { drawMs: 0 }).open();
+      alice.type('echo alice-$((6*7))\r');
+      await alice.waitFor(/alice-42\r\n/);
+      const bobLogin = await logIn(server, 'vtbob');
+      const bob = await new PageClient(server, bobLogin, { drawMs: 0 }).open();
+      bob.type("printf '\\033[?7777h'; echo bob-$((40+2))\r");
+      await bob.waitFor(/bob-42\r\n/);
+      await until(() => /the screen process has ended \(status 3\); starting another/.test(server.log()),
+        'the watchdog ended the screen process');
+      assert.match(server.log(), /the screen process was stuck for 2 s on the output of screen \d+, which is not kept from now on/);
+      const reload = async (page, login) => {
+        await page.leave();
+        const again = await new PageClient(server, login, { reattach: page.reattach, fresh: true }).open();
+        await until(() => again.notes.some((n) => n.type === 'screen'), 'the reload is shown a screen');
+        return { again, shown: again.notes.find((n) => n.type === 'screen').data };
+      };
+      const aliceAgain = await reload(alice, aliceLogin);
+      assert.match(aliceAgain.shown, /alice-42/);
+      assert.doesNotMatch(aliceAgain.shown, /could not be kept/);
+      // Bob's screen is not kept: his last output is shown in its place, and said to be so.
+      const bobAgain = await reload(bob, bobLogin);
+      assert.match(bobAgain.shown, /^\x1bc\x1b\[2m\(vostrel-web: the screen of this terminal could not be kept; its last output follows\)\x1b\[0m\r\n[^]*bob-42\r\n/);
+      bobAgain.again.type('echo still-$((6*7))\r');
+      await bobAgain.again.waitFor(/still-42\r\n/);
+      assert.equal((server.log().match(/the screen process has ended/g) || []).length, 1, server.log());
+      await aliceAgain.again.leave();
+      await bobAgain.again.leave();
+    }, [], { login: true, prefix });
+  });
+
 test('clients dropped for garbage as fast as one account can open them hold no more than its 8 places', { timeout: 120000 },
   async () => {
     await withServer(async () => {
