@@ -129,8 +129,8 @@ void watch_fds(loop_fds &w, int listen_fd, int client_fd)
     if (accept_resumes_at != 0 && monotonic_milliseconds() >= accept_resumes_at)
         accept_resumes_at = 0;
     w.fds[0] = {accept_resumes_at != 0 ? -1 : listen_fd, POLLIN, 0};
-    w.fds[1] = {client_fd,
-        static_cast<short>((requests_wait_for_room() ? 0 : POLLIN) | (answers_queued() ? POLLOUT : 0)), 0};
+    w.fds[1] = {
+        client_fd, static_cast<short>((requests_wait_for_room() ? 0 : POLLIN) | (answers_queued() ? POLLOUT : 0)), 0};
     w.count = 0;
     // Each pass starts one slot further on: when the outbox has room for a
     // few answers only, a different terminal comes first each time, so that

@@ -7,8 +7,10 @@
 #include <utmpx.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "include/constants.h"
@@ -122,10 +124,17 @@ void close_orphaned_logins()
             syslog(LOG_ERR, "reading the open login records' list has failed: %m");
         return;
     }
-    int pid = 0;
-    char line[sizeof utmpx {}.ut_line + 1];
-    while (fscanf(file, "%d %32s", &pid, line) == 2) {
-        if (pid <= 0 || (kill(pid, 0) == 0 || errno != ESRCH))
+    char entry[64];
+    while (fgets(entry, sizeof entry, file) != nullptr) {
+        char *after = nullptr;
+        const long number = strtol(entry, &after, 10);
+        if (after == entry || *after != ' ' || number <= 0 || number > INT_MAX)
+            continue;  // not a line this daemon wrote
+        const auto pid = static_cast<pid_t>(number);
+        char line[sizeof utmpx {}.ut_line + 1] = {};
+        set_field_terminated(line, after + 1);
+        line[strcspn(line, "\n")] = '\0';
+        if (kill(pid, 0) == 0 || errno != ESRCH)
             continue;  // its process is still there: a holder that outlived its daemon
         utmpx wanted {};
         set_field(wanted.ut_line, line);

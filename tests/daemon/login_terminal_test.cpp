@@ -373,8 +373,8 @@ TEST(LoginRecords, AKilledDaemonsRecordsAreClosedByTheNextOne)
     ASSERT_TRUE(left.has_value());
     daemon_process next;
     EXPECT_TRUE(eventually([&] { return !logged_in(line).has_value(); }));
-    const std::string closed =
-        "the login record on " + line + " of process " + std::to_string(left->pid) + ", whose daemon was killed, is closed";
+    const std::string closed = "the login record on " + line + " of process " + std::to_string(left->pid) +
+        ", whose daemon was killed, is closed";
     const auto said = syslog_lines().wait_for(closed, PATIENCE, next.log_start());
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(said->level, LOG_NOTICE);

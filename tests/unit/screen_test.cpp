@@ -325,7 +325,8 @@ TEST(ScreenModel, TheScannerReadsSequencesAsLibvtermDoes)
         "x\x1b[2 b|",  // and with an intermediate
         "x\x1bP[2b\x1b\\|",  // a DCS's content is no sequence
         "x\x1b]0;title\x1b[2b|",  // an escape ends the OSC and starts a CSI
-        "x\x1b[2\xc3\xa9" "b|",  // a byte past ASCII ends a CSI unread
+        "x\x1b[2\xc3\xa9"
+        "b|",  // a byte past ASCII ends a CSI unread
     };
     for (const char *output : cases) {
         screen_model model(20, 4);
@@ -341,11 +342,7 @@ TEST(ScreenModel, TheScannerReadsSequencesAsLibvtermDoes)
 TEST(ScreenModel, RepeatsWithNothingToRepeatAsLibvtermReadsThemDoNotHoldIt)
 {
     const char *const cases[] = {
-        "\x1b\xc3\xa9[b",
-        "\x1b\xff[b",
-        "\x1b\xef\xbf\xbd[b",
-        "\x1b\x80[b",
-        "\x1b(\x1b\xc3\xa9[9b",
+        "\x1b\xc3\xa9[b", "\x1b\xff[b", "\x1b\xef\xbf\xbd[b", "\x1b\x80[b", "\x1b(\x1b\xc3\xa9[9b",
         "\x1b#8\x1b[b",  // DECALN's cells are no character drawn
         "\xc2\x9b\x1b[b",  // a character with no width
     };

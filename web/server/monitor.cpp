@@ -35,6 +35,11 @@ using error_code = boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What a screen that is not kept shows before its last output: the screen
+// reset, and a line that says so.
+constexpr char NOT_KEPT[] = "\x1b"
+                            "c\x1b[2m(vostrel-web: the screen of this terminal could not be kept; its last "
+                            "output follows)\x1b[0m\r\n";
 // Output for the screen process beyond this, not yet taken by it, is not
 // sent: the screens it was for are stale, and handed all they have kept
 // once the process has taken half of what waits.
@@ -202,8 +207,7 @@ private:
             // that is not kept, its last output, said to be so.
             const std::string last = store_.lost_output(subject);
             if (!last.empty()) {
-                const std::string shown = std::string("\x1b" "c\x1b[2m(vostrel-web: the screen of this terminal could not "
-                                                      "be kept; its last output follows)\x1b[0m\r\n") + last;
+                const std::string shown = std::string(NOT_KEPT) + last;
                 for (std::size_t at = 0; at < shown.size(); at += OUTPUT_PIECE) {
                     frame piece {frame_kind::client_screen_piece, 0, subject, shown.substr(at, OUTPUT_PIECE), {}};
                     from_screen(piece);

@@ -150,7 +150,7 @@ private:
     [[nodiscard]] std::size_t piece() const { return inserting_ || side_margins_ ? 256 : 4096; }
     void skim(const char *bytes, std::size_t size);
     // The scanner's step for one byte: libvterm's parser's, byte for byte.
-    effect scan_byte(char c);
+    effect scan_byte(char byte);
     effect escape_ended(char final);
     effect sequence_ended(char final);
     void osc_ended();

@@ -198,7 +198,7 @@ int run_screen(int channel, int report)
     // Not to be traced or dumped by another process of the same account.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     report_fd = report;
-    struct sigaction on_alarm {};
+    struct sigaction on_alarm { };
     on_alarm.sa_handler = stuck;
     sigaction(SIGALRM, &on_alarm, nullptr);
     boost::asio::io_context io;
