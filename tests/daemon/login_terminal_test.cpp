@@ -325,6 +325,30 @@ std::optional<login_entry> logged_in(const std::string &line)
     return std::nullopt;
 }
 
+// The line of session's terminal in the records ("pts/N"), as its shell's
+// tty prints it; empty when it prints none.
+std::string line_of(const client &c, const std::string &session)
+{
+    const std::string tty = c.run(session, "vtalice", "tty");
+    const std::size_t pts = tty.find("/dev/pts/");
+    if (pts == std::string::npos) {
+        ADD_FAILURE() << "no terminal: " << tty;
+        return "";
+    }
+    return tty.substr(pts + 5, tty.find_first_of("\r\n", pts) - pts - 5);
+}
+
+// The types of line's entries in wtmp, in order.
+std::vector<short> wtmp_types(const std::string &line)
+{
+    std::vector<short> types;
+    for (const login_entry &e : entries_of(_PATH_WTMP)) {
+        if (e.line == line)
+            types.push_back(e.type);
+    }
+    return types;
+}
+
 // A shell is a login in the host's records: utmp lists it on its terminal
 // while it runs (who), and wtmp has its start and its end (last).
 TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
@@ -332,10 +356,8 @@ TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
     daemon_process daemon;
     const client c {PATIENCE};
     ASSERT_GT(start_shell(daemon.pid(), c, "r1", "vtalice"), 0);
-    const std::string tty = c.run("r1", "vtalice", "tty");
-    const std::size_t pts = tty.find("/dev/pts/");
-    ASSERT_NE(pts, std::string::npos) << tty;
-    const std::string line = tty.substr(pts + 5, tty.find_first_of("\r\n", pts) - pts - 5);
+    const std::string line = line_of(c, "r1");
+    ASSERT_FALSE(line.empty());
     const auto entry = logged_in(line);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->user, "vtalice");
@@ -344,12 +366,7 @@ TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
     c.send(vostrel::request_text(CMD_CLOSE, "", "r1", "vtalice", "c1"));
     ASSERT_TRUE(c.receive_answer().has_value());
     EXPECT_TRUE(eventually([&] { return !logged_in(line).has_value(); }));
-    std::vector<short> in_wtmp;
-    for (const login_entry &e : entries_of(_PATH_WTMP)) {
-        if (e.line == line)
-            in_wtmp.push_back(e.type);
-    }
-    EXPECT_EQ(in_wtmp, (std::vector<short> {USER_PROCESS, DEAD_PROCESS}));
+    EXPECT_EQ(wtmp_types(line), (std::vector<short> {USER_PROCESS, DEAD_PROCESS}));
 }
 
 // A daemon killed while its shells run cannot close their records; the
@@ -361,10 +378,8 @@ TEST(LoginRecords, AKilledDaemonsRecordsAreClosedByTheNextOne)
         daemon_process killed;
         const client c {PATIENCE};
         ASSERT_GT(start_shell(killed.pid(), c, "k1", "vtalice"), 0);
-        const std::string tty = c.run("k1", "vtalice", "tty");
-        const std::size_t pts = tty.find("/dev/pts/");
-        ASSERT_NE(pts, std::string::npos) << tty;
-        line = tty.substr(pts + 5, tty.find_first_of("\r\n", pts) - pts - 5);
+        line = line_of(c, "k1");
+        ASSERT_FALSE(line.empty());
         killed.send_signal(SIGKILL);
         ASSERT_TRUE(killed.wait_exit().has_value());
         end_leftover_processes();
@@ -378,11 +393,7 @@ TEST(LoginRecords, AKilledDaemonsRecordsAreClosedByTheNextOne)
     const auto said = syslog_lines().wait_for(closed, PATIENCE, next.log_start());
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(said->level, LOG_NOTICE);
-    std::vector<short> in_wtmp;
-    for (const login_entry &e : entries_of(_PATH_WTMP)) {
-        if (e.line == line)
-            in_wtmp.push_back(e.type);
-    }
+    const std::vector<short> in_wtmp = wtmp_types(line);
     ASSERT_FALSE(in_wtmp.empty());
     EXPECT_EQ(in_wtmp.back(), DEAD_PROCESS);
 }

@@ -97,8 +97,9 @@ TEST(ScreenStore, TooMuchAfterTheCheckpointLeavesTheTailFromALineStart)
 namespace {
 
 // A screen whose output held a screen process for good: none of it reaches
-// the next one, nor any later output, and it stays stale (its clients get
-// the output kept) while the others are replayed as before.
+// the next one, nor any later output, and it stays stale (its clients are
+// shown its last output, from a line's start) while the others are
+// replayed as before.
 TEST(ScreenStore, ALostScreenIsNeverHandedOnAgain)
 {
     screen_store store;
@@ -110,6 +111,10 @@ TEST(ScreenStore, ALostScreenIsNeverHandedOnAgain)
     EXPECT_FALSE(store.lose(3));
     store.output(2, "more");
     EXPECT_TRUE(store.is_lost(2));
+    EXPECT_EQ(store.lost_output(2), "\x1b#8 held itmore");
+    EXPECT_EQ(store.lost_output(1), "");
+    store.output(2, "\n" + std::string(vostrel::web::LOST_KEPT, 'x') + "\nlast");
+    EXPECT_EQ(store.lost_output(2), "last");
     EXPECT_TRUE(store.is_stale(2));
     EXPECT_TRUE(store.stale_screens().empty());
     const std::vector<sent> out = replayed(store);
