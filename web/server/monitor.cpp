@@ -172,7 +172,7 @@ private:
         std::uint32_t stuck = 0;
         if (screen_.reported(stuck) && store_.lose(stuck)) {
             // Its output would hold the next one too: that screen is not
-            // kept from now on, and its clients are shown the output kept.
+            // kept from now on, and its clients are shown its last output.
             log_line("the screen process was stuck for " + std::to_string(SCREEN_WATCHDOG_SECONDS) +
                 " s on the output of screen " + std::to_string(stuck) + ", which is not kept from now on");
         }

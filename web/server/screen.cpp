@@ -602,6 +602,8 @@ void screen_model::start_afresh()
     scrollback_.clear();
     scrollback_bytes_ = 0;
     glyph_drawn_ = false;
+    inserting_ = false;  // libvterm's reset ends both
+    side_margins_ = false;
     std::string again;
     if (kept.alternate)
         again += "\x1b[?1049h";
