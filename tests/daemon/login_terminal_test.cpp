@@ -374,16 +374,25 @@ TEST(LoginRecords, UtmpHoldsTheShellWhileItRunsAndWtmpItsStartAndEnd)
 TEST(LoginRecords, AKilledDaemonsRecordsAreClosedByTheNextOne)
 {
     std::string line;
+    pid_t holder = 0;
     {
         daemon_process killed;
         const client c {PATIENCE};
         ASSERT_GT(start_shell(killed.pid(), c, "k1", "vtalice"), 0);
         line = line_of(c, "k1");
         ASSERT_FALSE(line.empty());
+        const auto open = logged_in(line);
+        ASSERT_TRUE(open.has_value());
+        holder = open->pid;
         killed.send_signal(SIGKILL);
         ASSERT_TRUE(killed.wait_exit().has_value());
-        end_leftover_processes();
     }
+    // The shell's holder ends once its terminal has hung up (slowly under
+    // an emulator): then the record is one nobody will close.
+    ASSERT_TRUE(eventually([&] {
+        end_leftover_processes();
+        return kill(holder, 0) != 0 && errno == ESRCH;
+    }));
     const auto left = logged_in(line);
     ASSERT_TRUE(left.has_value());
     daemon_process next;
