@@ -8,13 +8,6 @@ namespace {
 
 constexpr std::size_t PIECE = std::size_t {8} * 1024;  // parsed in a step at most
 
-}  // namespace
-
-std::atomic<bool> screen_parser::busy_ {false};
-std::atomic<std::uint32_t> screen_parser::parsing_ {0};
-
-namespace {
-
 void watchdog(std::chrono::seconds after)
 {
     itimerval timer {};
@@ -23,6 +16,9 @@ void watchdog(std::chrono::seconds after)
 }
 
 }  // namespace
+
+std::atomic<bool> screen_parser::busy_ {false};
+std::atomic<std::uint32_t> screen_parser::parsing_ {0};
 
 void screen_parser::fed(std::uint32_t screen, const std::shared_ptr<screen_model> &model)
 {
@@ -66,10 +62,12 @@ void screen_parser::schedule()
 
 bool screen_parser::step(std::uint32_t screen, screen_model &model, std::uint64_t upto)
 {
-    parsing_.store(screen, std::memory_order_relaxed);
-    busy_.store(true, std::memory_order_relaxed);
+    // In this order, which the signal handler relies on (sequentially
+    // consistent: neither store moves past the other or the parse).
+    parsing_.store(screen);
+    busy_.store(true);
     const bool more = model.catch_up(PIECE, upto);
-    busy_.store(false, std::memory_order_relaxed);
+    busy_.store(false);
     return more;
 }
 

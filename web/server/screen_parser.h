@@ -45,8 +45,8 @@ public:
 
     // Whether a step runs, and the screen it parses: read by a signal
     // handler.
-    static bool busy() { return busy_.load(std::memory_order_relaxed); }
-    static std::uint32_t parsing() { return parsing_.load(std::memory_order_relaxed); }
+    static bool busy() { return busy_.load(); }
+    static std::uint32_t parsing() { return parsing_.load(); }
 
 private:
     struct wanted {
