@@ -4,15 +4,28 @@
 
 namespace vostrel::web {
 
+namespace {
+
+// Cuts text to its last most bytes at most, from the start of a line
+// within them (from where they start if they hold none): the bytes cut.
+std::size_t keep_tail(std::string &text, std::size_t most)
+{
+    if (text.size() <= most)
+        return 0;
+    std::size_t from = text.find('\n', text.size() - most);
+    from = from == std::string::npos ? text.size() - most : from + 1;
+    text.erase(0, from);
+    return from;
+}
+
+}  // namespace
+
 void screen_store::output(std::uint32_t screen, const std::string &bytes)
 {
     kept &k = screens_[screen];
     if (k.lost) {
         k.after += bytes;
-        if (k.after.size() > LOST_KEPT) {
-            const std::size_t line = k.after.find('\n', k.after.size() - LOST_KEPT);
-            k.after.erase(0, line == std::string::npos ? k.after.size() - LOST_KEPT : line + 1);
-        }
+        keep_tail(k.after, LOST_KEPT);
         return;
     }
     k.sent += bytes.size();
@@ -21,10 +34,7 @@ void screen_store::output(std::uint32_t screen, const std::string &bytes)
         return;
     // Too much since the checkpoint: the screen starts again from the tail,
     // from the start of a line.
-    std::size_t from = k.after.find('\n', k.after.size() - AFTER_CHECKPOINT_KEPT);
-    from = from == std::string::npos ? k.after.size() - AFTER_CHECKPOINT_KEPT : from + 1;
-    k.after.erase(0, from);
-    k.after_at += from;
+    k.after_at += keep_tail(k.after, AFTER_CHECKPOINT_KEPT);
     k.checkpoint.clear();
 }
 
@@ -69,15 +79,15 @@ bool screen_store::lose(std::uint32_t screen)
     const auto found = screens_.find(screen);
     if (found == screens_.end())
         return false;
-    kept &k = found->second;
     // What came after the checkpoint is the output it was stuck on: its
     // tail, from a line's start, is what its clients are shown from now on.
-    std::string last = k.after.size() > LOST_KEPT ? k.after.substr(k.after.size() - LOST_KEPT) : k.after;
-    if (k.after.size() > LOST_KEPT) {
-        const std::size_t line = last.find('\n');
-        last.erase(0, line == std::string::npos ? 0 : line + 1);
-    }
-    k = kept {k.size, {}, {}, false, std::move(last), 0, 0, true, true};
+    kept lost;
+    lost.size = std::move(found->second.size);
+    lost.after = std::move(found->second.after);
+    keep_tail(lost.after, LOST_KEPT);
+    lost.stale = true;
+    lost.lost = true;
+    found->second = std::move(lost);
     return true;
 }
 
