@@ -36,7 +36,12 @@ inline constexpr const char REFUSED_EMPTY_SESSION[] = "empty session id";
 inline constexpr const char REFUSED_LONG_SESSION[] = "session id too long";
 inline constexpr const char REFUSED_OTHER_ACCOUNT[] = "session of another account";
 inline constexpr const char REFUSED_NO_FREE_TERMINAL[] = "no free terminal";
+// The terminal could not be started; those with a cause say it after the
+// same words. Nothing of the session is left: asked again, it may start.
 inline constexpr const char REFUSED_NOT_STARTED[] = "terminal not started";
+inline constexpr const char REFUSED_NO_DESCRIPTORS[] = "terminal not started: out of descriptors";
+inline constexpr const char REFUSED_NO_PROCESSES[] = "terminal not started: out of processes or memory";
+inline constexpr const char REFUSED_NO_TERMINALS[] = "terminal not started: out of pseudo-terminals";
 inline constexpr const char REFUSED_INPUT_FULL[] = "input queue full";  // nothing of it was queued: send it again
 inline constexpr const char REFUSED_WATCHED[] = "session is watched";
 inline constexpr const char REFUSED_NOT_WATCHED[] = "session is not watched";

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 // What the child needs that it cannot look up itself between fork and exec.
 struct shell_setup {
     const passwd *account;
-    const char *slave_path;
+    int slave;  // opened by the daemon, which closes it once the child has it
     char *arguments[4];  // the holder, the account, the host where known
     shell_environment environment;
     gid_t terminal_group;  // the "tty" group, else the account's own
@@ -71,14 +72,10 @@ void close_inherited_descriptors()
     reset_signals();  // the holder starts with nothing ignored, caught or blocked
     setsid();  // out of the daemon's process group, with no terminal yet: the shell takes it
 
-    const int slave = open(setup.slave_path, O_RDWR | O_NOCTTY);
-    if (slave < 0) {
-        syslog(LOG_ERR, "openning tty has failed: %m");
-        _exit(1);
-    }
-    dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
+    // Onto descriptors that exist or are below any limit: no new one is taken.
+    dup2(setup.slave, STDIN_FILENO);
+    dup2(setup.slave, STDOUT_FILENO);
+    dup2(setup.slave, STDERR_FILENO);
     close_inherited_descriptors();
     reopen_log();
     give_terminal(setup);
@@ -134,35 +131,60 @@ void set_terminal_attributes(int master_fd)
         syslog(LOG_ERR, "tcsetattr %m");
 }
 
+// Keeps errno across the logging of the step that set it: a failed spawn
+// returns with errno its cause.
+struct errno_kept {
+    int value = errno;
+    errno_kept() = default;
+    errno_kept(const errno_kept &) = delete;
+    errno_kept &operator=(const errno_kept &) = delete;
+    ~errno_kept() { errno = value; }
+};
+
 }  // namespace
 
 int spawn_terminal(const passwd *account, const char *host, pid_t *pid, char *slave, std::size_t slave_size)
 {
     const char *holder = holder_path();
-    if (holder == nullptr)
+    if (holder == nullptr) {
+        errno = 0;
         return -1;
+    }
     unique_fd master(getpt());
     if (master.get() < 0) {
+        const errno_kept cause;
         syslog(LOG_ERR, "getting pty has failed: %m");
         return -1;
     }
     const char *slave_path = ptsname(master.get());
     if (slave_path == nullptr) {
+        const errno_kept cause;
         syslog(LOG_ERR, "getting slave pseudoterminal name has failed: %m");
         return -1;
     }
     if (grantpt(master.get()) != 0) {
+        const errno_kept cause;
         syslog(LOG_NOTICE, "cannot not grant access to the slave pseudo-tty");
         return -1;
     }
     if (unlockpt(master.get()) != 0) {
+        const errno_kept cause;
         syslog(LOG_NOTICE, "cannot not unlock pseudotty master/slave pair");
+        return -1;
+    }
+    // Opened here, not in the child: a daemon out of descriptors then
+    // refuses the terminal, where a child could only end at once, as if its
+    // shell had.
+    const unique_fd slave_fd(open(slave_path, O_RDWR | O_NOCTTY));
+    if (slave_fd.get() < 0) {
+        const errno_kept cause;
+        syslog(LOG_ERR, "openning tty has failed: %m");
         return -1;
     }
 
     static shell_setup setup;  // large: out of the stack, and touched only as far as filled
     setup.account = account;
-    setup.slave_path = slave_path;
+    setup.slave = slave_fd.get();
     setup.arguments[0] = const_cast<char *>(holder);
     setup.arguments[1] = account->pw_name;
     setup.arguments[2] = host != nullptr && host[0] != '\0' ? const_cast<char *>(host) : nullptr;
@@ -170,8 +192,10 @@ int spawn_terminal(const passwd *account, const char *host, pid_t *pid, char *sl
     setup.terminal_group = account->pw_gid;
     setup.terminal_mode = 0600;
     snprintf(setup.loginuid, sizeof setup.loginuid, "%u", static_cast<unsigned>(account->pw_uid));
-    if (build_environment(account, &setup.environment) != 0)
+    if (build_environment(account, &setup.environment) != 0) {
+        errno = 0;
         return -1;
+    }
     if (const group *tty = getgrnam("tty"); tty != nullptr) {
         setup.terminal_group = tty->gr_gid;
         setup.terminal_mode = 0620;
@@ -182,6 +206,7 @@ int spawn_terminal(const passwd *account, const char *host, pid_t *pid, char *sl
     set_terminal_attributes(master.get());
     const pid_t child = fork();
     if (child < 0) {
+        const errno_kept cause;
         syslog(LOG_ERR, "fork: %m");
         return -1;
     }

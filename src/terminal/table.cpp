@@ -70,6 +70,23 @@ bool is_of_account(
     return false;
 }
 
+// Why a spawn failed, as a front end can tell the person.
+const char *not_started(int cause)
+{
+    switch (cause) {
+    case EMFILE:
+    case ENFILE:
+        return REFUSED_NO_DESCRIPTORS;
+    case EAGAIN:
+    case ENOMEM:
+        return REFUSED_NO_PROCESSES;
+    case ENOSPC:  // kernel.pty.max reached
+        return REFUSED_NO_TERMINALS;
+    default:
+        return REFUSED_NOT_STARTED;
+    }
+}
+
 terminal_context *find_or_start(const char *session_id, const passwd *account, const char **refusal, const char *host)
 {
     close_idle_terminals();
@@ -95,7 +112,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     char slave[64];
     const int master_fd = spawn_terminal(account, host, &pid, slave, sizeof slave);
     if (master_fd < 0) {
-        *refusal = REFUSED_NOT_STARTED;
+        *refusal = not_started(errno);
         return nullptr;
     }
 

@@ -180,6 +180,9 @@ std::string refusal_words(const std::string &error, const options &opts)
         return "the session id must be 1 to 31 bytes";
     if (error == REFUSED_NOT_STARTED)
         return "the daemon could not start a terminal: see its log, journalctl -t vostreld";
+    if (error.rfind(REFUSED_NOT_STARTED, 0) == 0)  // with its cause
+        return "the daemon could not start a terminal (" + error.substr(sizeof REFUSED_NOT_STARTED + 1) +
+            "): try again later";
     if (error == REFUSED_WATCHED)
         return "session " + opts.session + " is attached elsewhere: detach it there, or choose another --session";
     if (error == REFUSED_NOT_OWN_ACCOUNT)

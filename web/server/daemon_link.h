@@ -7,12 +7,16 @@
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "client/connection.h"
@@ -39,6 +43,9 @@ public:
 
     void start() { connect(); }
     [[nodiscard]] bool connected() const { return connected_; }
+    // The daemon connected now is the one before the connection broke: its
+    // shells lived on. False when that cannot be told.
+    [[nodiscard]] bool same_daemon() const { return same_daemon_; }
 
     void request(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
         answer_handler done)
@@ -84,6 +91,27 @@ private:
         answer_handler done;
     };
 
+    // The process at the other end and its start time (in clock ticks since
+    // boot), which no later process of the same id has; empty when unknown.
+    static std::string peer_identity(int fd)
+    {
+        ucred peer {};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+            return "";
+        std::ifstream file("/proc/" + std::to_string(peer.pid) + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        const std::size_t name_end = stat.rfind(')');  // the command's name may hold anything
+        if (name_end == std::string::npos)
+            return "";
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        for (int number = 3; number <= 22 && fields >> field; ++number) {  // the 22nd is the start time
+        }
+        return fields ? std::to_string(peer.pid) + ':' + field : "";
+    }
+
     void connect()
     {
         socket_.async_connect(local::endpoint(path_), [this](error_code ec) {
@@ -96,6 +124,9 @@ private:
                 return;
             }
             log_line("connected to the daemon at " + path_);
+            const std::string daemon = peer_identity(socket_.native_handle());
+            same_daemon_ = !daemon.empty() && daemon == daemon_;
+            daemon_ = daemon;
             connected_ = true;
             reported_ = false;
             backoff_ = RECONNECT_FIRST;
@@ -181,6 +212,8 @@ private:
     std::function<void(bool)> on_state_;
     bool connected_ = false;
     bool reported_ = false;
+    std::string daemon_;  // peer_identity of the daemon connected last
+    bool same_daemon_ = false;
     static constexpr milliseconds RECONNECT_FIRST {100};
     static constexpr milliseconds RECONNECT_MOST {2000};
     milliseconds backoff_ = RECONNECT_FIRST;

@@ -256,7 +256,10 @@ std::string refusal_words(const std::string &reason)
         {REFUSED_ACCOUNT_NOT_ALLOWED,
             "This host does not let the account log in now (expired, locked, or logins are closed). The host's log "
             "says why."},
-        {REFUSED_NOT_STARTED, "The terminal could not be started. The host's log says why."},
+        {REFUSED_NOT_STARTED, "The shell could not be started. The host's log says why."},
+        {REFUSED_NO_DESCRIPTORS, "The shell could not be started: the terminal service is out of file descriptors."},
+        {REFUSED_NO_PROCESSES, "The shell could not be started: the host is out of processes or memory."},
+        {REFUSED_NO_TERMINALS, "The shell could not be started: the host is out of pseudo-terminals."},
         {REFUSED_TOO_MANY_TERMINALS, "This login has as many terminals open as it may. Close one and reload."},
         {REFUSED_ACCOUNT_TERMINALS,
             "This account has as many terminals open as it may, in all its logins. Close one and reload."},

@@ -280,7 +280,7 @@ private:
         }
         terminals_.tell_known();
         // Last, so that the network process knows when it knows everything.
-        network_.send(frame_kind::daemon_state, 0, link_.connected() ? 1 : 0, "");
+        network_.send(frame_kind::daemon_state, 0, daemon_state(), "");
     }
 
     // The address to open, on standard output, once.
@@ -396,7 +396,14 @@ private:
         terminals_.daemon_changed(up);
         if (!up)
             attach_.daemon_lost();
-        network_.send(frame_kind::daemon_state, 0, up ? 1 : 0, "");
+        network_.send(frame_kind::daemon_state, 0, daemon_state(), "");
+    }
+
+    [[nodiscard]] std::uint32_t daemon_state() const
+    {
+        if (!link_.connected())
+            return DAEMON_DOWN;
+        return link_.same_daemon() ? DAEMON_SAME : DAEMON_UP;
     }
 
     asio::io_context &io_;

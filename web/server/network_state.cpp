@@ -19,6 +19,16 @@ constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checke
 constexpr std::size_t SCREEN_MOST = std::size_t {16} * 1024 * 1024;
 constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output is told to the monitor once this much has gathered
 
+// Why the terminal's shell has not started, while it is tried again; an
+// empty message once it has.
+std::string waiting_note(const terminal &t)
+{
+    return note("waiting",
+        {{"message",
+            t.not_started.empty() ? ""
+                                  : refusal_words(t.not_started) + " Trying again; what you type is kept for it."}});
+}
+
 }  // namespace
 
 network_state::network_state(boost::asio::io_context &context, options settings, int channel)
@@ -69,7 +79,13 @@ void network_state::notice(const frame &f)
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
             answered(t, f);  // which may close it, and erase it here
     } else if (f.kind == frame_kind::daemon_state) {
-        daemon_changed(f.subject != 0);
+        daemon_changed(f.subject);
+    } else if (f.kind == frame_kind::not_started) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject)) {
+            t->not_started = f.body;
+            if (const auto page = t->page.lock())
+                page->send_note(waiting_note(*t));
+        }
     } else if (f.kind == frame_kind::terminal_title || f.kind == frame_kind::terminal_line) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
             (f.kind == frame_kind::terminal_title ? t->title : t->last_line) = f.body;
@@ -336,6 +352,8 @@ void network_state::ready(
         page->send_note(note("screen", {{"data", screen}}));
     if (!daemon_up_)
         page->send_note(note("status", {{"state", "reconnecting"}}));
+    if (!t->not_started.empty())
+        page->send_note(waiting_note(*t));
     if (!t->backlog.empty()) {
         deliver(t, t->backlog);
         t->backlog.clear();
@@ -403,14 +421,17 @@ void network_state::answered(const std::shared_ptr<terminal> &t, const frame &f)
     }
 }
 
-void network_state::daemon_changed(bool up)
+void network_state::daemon_changed(std::uint32_t state)
 {
+    const bool up = state != DAEMON_DOWN;
     if (up == daemon_up_)
         return;
     daemon_up_ = up;
     for (const auto &[id, t] : terminals_) {
-        if (const auto page = t->page.lock())
-            page->send_note(note("status", {{"state", up ? "connected" : "reconnecting"}}));
+        if (const auto page = t->page.lock()) {
+            page->send_note(note("status",
+                {{"state", up ? "connected" : "reconnecting"}, {"shell", state == DAEMON_SAME ? "same" : "new"}}));
+        }
     }
 }
 

@@ -77,6 +77,7 @@ struct terminal {
     int rows = 24;
     std::string title;  // as the screen process keeps it
     std::string last_line;  // of its screen, as the screen process last told it
+    std::string not_started;  // why its shell could not be started yet, while the monitor tries again
     bool restoring = false;  // a page waits for its screen: output goes to the backlog meanwhile
 };
 
@@ -164,7 +165,7 @@ private:
     void ready(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen);
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes);
     void answered(const std::shared_ptr<terminal> &t, const frame &f);
-    void daemon_changed(bool up);
+    void daemon_changed(std::uint32_t state);  // DAEMON_DOWN, DAEMON_UP or DAEMON_SAME
 
     bool daemon_up_ = false;
     std::map<std::uint32_t, std::shared_ptr<terminal>> terminals_;  // by the monitor's id

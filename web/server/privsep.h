@@ -61,7 +61,7 @@ enum class frame_kind : std::uint8_t {
     ended = 67,  // as output, and the shell has ended
     done = 68,  // a relay, resize, close or logout carried out
     refused = 69,  // body: the reason, one of the texts below or the daemon's (id 0: a terminal's watch refused)
-    daemon_state = 70,  // id 0; subject 1 when the daemon is reachable, 0 when not
+    daemon_state = 70,  // id 0; subject: one of DAEMON_DOWN, DAEMON_UP, DAEMON_SAME
     token_login = 71,  // id 0; subject: the login of the account named at start; body: account NUL token NUL "used"
     // What a network process started after another one has to know, before
     // anything else: each login and each terminal, then the output each
@@ -86,12 +86,21 @@ enum class frame_kind : std::uint8_t {
     screen_end = 80,  // id: screen's; subject: the terminal; body: the output it shows, in bytes, or empty for none
     terminal_title = 81,  // id 0; subject: the terminal; body: the title
     terminal_line = 82,  // id 0; subject: the terminal; body: its screen's last line with text
+    // id 0; subject: the terminal; body: why its shell could not be started
+    // (tried again meanwhile), or empty once it has been
+    not_started = 83,
 
     // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
     // NUL the account PAM named NUL the delay PAM asked for, in
     // microseconds NUL why it failed, for the log alone.
     login_report = 96,
 };
+
+// The daemon as daemon_state tells it: not reachable; reachable; reachable
+// again, the same daemon as before, whose shells lived on.
+inline constexpr std::uint32_t DAEMON_DOWN = 0;
+inline constexpr std::uint32_t DAEMON_UP = 1;
+inline constexpr std::uint32_t DAEMON_SAME = 2;
 
 // The client address of a connection over the UNIX socket that names none.
 inline constexpr char LOCAL_CLIENT[] = "local";
@@ -211,6 +220,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {MAYBE_NUMBER}},
     {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE}},
     {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {TITLE}},
+    {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {REASON}},
 };
 // clang-format on
 

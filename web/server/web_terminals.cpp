@@ -209,6 +209,8 @@ void web_terminals::tell_known()
             send(frame_kind::terminal_title, 0, id, t.title);
         if (!t.last_line.empty())
             send(frame_kind::terminal_line, 0, id, t.last_line);
+        if (!t.not_started.empty())
+            send(frame_kind::not_started, 0, id, t.not_started);
         const std::string kept = t.unconsumed.take_all();
         for (std::size_t at = 0; at < kept.size(); at += OUTPUT_PIECE)
             send(frame_kind::output, 0, id, kept.substr(at, OUTPUT_PIECE));
@@ -268,12 +270,21 @@ void web_terminals::watch_answered(std::uint32_t id, const answer *a)
     if (found == terminals_.end() || a == nullptr)
         return;  // closed meanwhile, or the daemon has gone: watched again once it is back
     record &t = found->second;
-    if (a->error == REFUSED_LOOKUP_FAILED) {
-        // The daemon could not read the account database (out of
-        // descriptors, a directory service down): the account is still
-        // there, so the terminal stays, and is watched again later.
-        if (t.retry_delay == milliseconds(0))
-            log_line("terminal " + std::to_string(id) + ": the daemon could not look up its account; trying again");
+    const bool lookup_failed = a->error == REFUSED_LOOKUP_FAILED;
+    if (lookup_failed || a->error.rfind(REFUSED_NOT_STARTED, 0) == 0) {
+        // The daemon could not read the account database, or start the
+        // shell (out of descriptors, processes, pseudo-terminals): both
+        // pass, so the terminal stays, with its keys, and is watched again
+        // later. A shell that did not start is the page's to know.
+        if (t.retry_delay == milliseconds(0)) {
+            log_line("terminal " + std::to_string(id) +
+                (lookup_failed ? ": the daemon could not look up its account; trying again"
+                               : ": its shell could not be started (" + a->error + "); trying again"));
+        }
+        if (!lookup_failed && t.not_started != a->error) {
+            t.not_started = a->error;
+            send(frame_kind::not_started, 0, id, a->error);
+        }
         t.retry_delay = std::min(std::max(t.retry_delay * 2, milliseconds(100)), LOOKUP_RETRY_MOST);
         later(id, t.retry_delay, [this, id] { watch(id); });
         return;
@@ -281,6 +292,10 @@ void web_terminals::watch_answered(std::uint32_t id, const answer *a)
     if (!a->error.empty()) {
         refuse_terminal(id, a->error);
         return;
+    }
+    if (!t.not_started.empty()) {
+        t.not_started.clear();
+        send(frame_kind::not_started, 0, id, "");
     }
     t.retry_delay = milliseconds(0);
     t.watched = true;

@@ -88,7 +88,8 @@ private:
         std::size_t window = 0;  // the most ahead of the page: credit and unconsumed
         std::chrono::steady_clock::time_point sample_start;  // of the page's drawing rate
         std::size_t sample_bytes = 0;
-        std::chrono::milliseconds retry_delay {0};  // after a failed account lookup, growing
+        std::chrono::milliseconds retry_delay {0};  // after a failed account lookup or start, growing
+        std::string not_started;  // why its shell could not be started, as the page was told
         vostrel::input_pipe input;
         std::deque<pending_relay> relays;
         std::size_t keys_received = 0;

@@ -5,6 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { connect } from 'node:net';
 import { after, before, test } from 'node:test';
 
 import {
@@ -31,14 +32,33 @@ test('the daemon restarts under an open page: the page says so, keys typed meanw
     spawn(`${BUILD}/vostreld`, [], { stdio: 'ignore', detached: true }).unref();
     await until(async () => /this is a new shell/.test(await pageText(page)), 'the page told of the new shell');
     // A person types at once, before the new shell's prompt shows.
-    await page.waitForTimeout(200);
+    await typeSlowly(page, "echo ear''ly");
     const { cols, rows } = await page.evaluate(() => ({ cols: window.vostrel.term.cols, rows: window.vostrel.term.rows }));
     await typeSlowly(page, 'stty size');
     await waitForScreen(page, new RegExp(`^${rows} ${cols}$`, 'm'));
     await typeSlowly(page, "echo af''ter");
     const shown = await waitForScreen(page, /^after$/m);
+    assert.match(shown, /^early$/m, 'the line typed before the prompt ran');
     assert.doesNotMatch(shown, /typed-while-down/, 'what was typed while the daemon was down reached no shell');
     assert.notEqual(daemonPid(), before);
+  }));
+
+test('another front end takes the daemon\'s socket for a moment: the page says its shell is the same, and it is',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    const before = await shellPid(page, 'before');
+    const losses = () => (server.log().match(/lost the daemon/g) || []).length;
+    // The daemon serves one front end: a new connection replaces the
+    // monitor's, which then connects again and replaces this one.
+    const other = connect('/var/run/vostrel.socket');
+    try {
+      await until(() => losses() === 1, 'the monitor lost the daemon');
+      await until(async () => /this is the same shell/.test(await pageText(page)), 'the page told of the same shell');
+    } finally {
+      other.destroy();
+    }
+    assert.doesNotMatch(await pageText(page), /new shell/);
+    assert.equal(await shellPid(page, 'after'), before);
   }));
 
 test('vostrel-web restarts under an open page: the page says to open the printed address again, and stops asking',

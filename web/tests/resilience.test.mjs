@@ -4,7 +4,7 @@
 // up, and each terminal's stream is whole across all its pages. Then the
 // network process is killed during a flood: the pages reconnect to the same
 // shells, and nothing of the output is lost or comes twice. Last, a daemon
-// that cannot read the account database keeps the page.
+// out of descriptors keeps the page.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -121,37 +121,56 @@ test('the monitor stopped for 1 s and for 10 s loses no output and no keys, and 
     }
   });
 
-test('an account lookup that fails keeps the page, and its keys arrive once the daemon can look again',
-  { timeout: 120000 }, async () => {
+// Every descriptor the daemon may take is taken (the account database
+// cannot be opened), or all but one (the pseudo-terminal's master opens,
+// its slave does not): either passes, so the page stays and is told what
+// it waits for, and what was typed meanwhile reaches the shell once the
+// daemon has room again.
+const OUT_OF_DESCRIPTORS = [
+  { spare: 0, logged: /the daemon could not look up its account; trying again/, told: [] },
+  {
+    spare: 1,
+    logged: /its shell could not be started \(terminal not started: out of descriptors\); trying again/,
+    told: [{ type: 'waiting', message: 'The shell could not be started: the terminal service is out of file '
+      + 'descriptors. Trying again; what you type is kept for it.' }],
+  },
+];
+
+test('a daemon out of descriptors keeps the page, tells it why its shell has not started, and its keys arrive once it has room',
+  { timeout: 180000 }, async () => {
     const server = await startServer();
     try {
       const login = await admitted(server);
       const first = await openPage(server, login);
       await first.waitFor(/\$ $/);
       const daemon = daemonPid();
-      const open = new Set(readdirSync(`/proc/${daemon}/fd`).map(Number));
-      let free = 0;
-      while (open.has(free)) free += 1;
       const [soft, hard] = readFileSync(`/proc/${daemon}/limits`, 'utf8').match(/Max open files\s+(\d+)\s+(\d+)/).slice(1);
-      // Every descriptor the daemon may take is taken: getpwnam cannot
-      // open the account database for the shell a new page asks for.
-      execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${free}:${hard}`]);
-      const page = new PageClient(server, login);
-      try {
-        await page.open();
-        page.type("echo look''ed up\r");
-        const deadline = Date.now() + 20000;
-        while (!/the daemon could not look up its account; trying again/.test(server.log())) {
-          assert.ok(Date.now() < deadline, `no failed lookup:\n${server.log()}`);
-          await pause(20);
+      for (const { spare, logged, told } of OUT_OF_DESCRIPTORS) {
+        const open = new Set(readdirSync(`/proc/${daemon}/fd`).map(Number));
+        let free = 0;
+        while (open.has(free)) free += 1;
+        execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${free + spare}:${hard}`]);
+        const page = new PageClient(server, login);
+        try {
+          await page.open();
+          page.type(`echo look''ed-up-${spare}\r`);
+          const deadline = Date.now() + 20000;
+          while (!logged.test(server.log())) {
+            assert.ok(Date.now() < deadline, `not logged ${logged}:\n${server.log()}`);
+            await pause(20);
+          }
+          await pause(300);
+          assert.deepEqual(page.notes.filter((n) => n.type !== 'ready'), told, `${spare} spare: what the page is told`);
+          assert.equal(page.closed, false, 'the page stays');
+        } finally {
+          execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${soft}:${hard}`]);
         }
-        await pause(300);
-        assert.deepEqual(page.notes.filter((n) => n.type !== 'ready'), [], 'the page is told nothing');
-        assert.equal(page.closed, false, 'the page stays');
-      } finally {
-        execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${soft}:${hard}`]);
+        await page.waitFor(new RegExp(`looked-up-${spare}\r\n`));  // typed before the prompt, the line is echoed first
+        if (told.length > 0) assert.deepEqual(page.notes.at(-1), { type: 'waiting', message: '' }, 'the notice goes');
+        await page.leave();
       }
-      await page.waitFor(/looked up\r\n/);  // typed before the prompt, the line is echoed first
+      assert.match(server.log(), /terminal \d+: its shell could not be started/);
+      assert.doesNotMatch(server.log(), /the shell ended/, 'no page was told its shell had ended');
     } finally {
       await server.stop();
     }

@@ -276,7 +276,7 @@ function sendKeys(data) {
 
 // The daemon's state, as the server says it: while the terminal service
 // is down, nothing typed goes anywhere, and the page says so.
-function daemonState(up) {
+function daemonState(up, sameShell) {
   if (!up) {
     daemonDown = true;
     show(overlay, 'The terminal service is not running; waiting for it. Keys typed meanwhile are not sent.');
@@ -284,7 +284,8 @@ function daemonState(up) {
   }
   if (daemonDown) {
     overlay.hidden = true;
-    if (shownShell) tell('The terminal service has restarted: this is a new shell.');
+    if (sameShell) tell('Reconnected to the terminal service: this is the same shell.');
+    else if (shownShell) tell('The terminal service has restarted: this is a new shell.');
   }
   daemonDown = false;
 }
@@ -473,7 +474,12 @@ function connect() {
       term.reset();
       term.write(note.data);
     } else if (note.type === 'status') {
-      daemonState(note.state === 'connected');
+      daemonState(note.state === 'connected', note.shell === 'same');
+    } else if (note.type === 'waiting') {
+      // The shell could not be started yet: the server tries again, and
+      // keeps what is typed for it.
+      if (note.message) show(overlay, note.message);
+      else if (!daemonDown) overlay.hidden = true;
     } else if (note.type === 'keys') {
       const taken = Number(note.taken) || 0;
       let done = 0;
