@@ -1,17 +1,21 @@
 // The churn test's mix for as long as asked (scripts/soak MINUTES): 16
-// terminals, half flooding, pages leaving and coming back at any moment.
-// Every terminal's stream and every typed line is checked; what fails is
-// counted and the terminal goes on with a fresh check. Every 10 s the
-// daemon's, the monitor's and the network process's memory and descriptors
-// are sampled; the end prints a table of both.
+// terminals, half flooding, pages leaving and coming back at any moment,
+// and every 2 minutes a fault, in turn: the screen process killed, the
+// monitor stopped for a second, the network process killed. Every
+// terminal's stream and every typed line is checked; what fails is counted
+// and the terminal goes on with a fresh check. Every 10 s the daemon's, the
+// monitor's and the network process's memory and descriptors are sampled;
+// the end prints a table of both, and the monitor's growth after warm-up.
 
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 import { startServer } from './harness.mjs';
-import { admitted, churn, subjects } from './pagelike.mjs';
+import { admitted, churn, pause, subjects } from './pagelike.mjs';
 
 const minutes = Number(process.argv[2] || 30);
 const SAMPLE_MS = 10000;
+const FAULT_EVERY_MS = Number(process.argv[3] || 120) * 1000;  // scripts/soak MINUTES SECONDS: a fault this often
+const WARM_UP_MS = Math.min(300000, minutes * 60000 / 4);  // the monitor's memory after it is the base of its growth
 
 function processes(server) {
   const own = readlinkSync('/proc/self/ns/mnt');
@@ -49,21 +53,55 @@ function zombies(parents) {
   return count;
 }
 
+const pidOf = (server, what) => Number([...server.log().matchAll(new RegExp(`the ${what} process runs as \\S+ \\(pid (\\d+)\\)`, 'g'))].at(-1)[1]);
+
+// Each fault, once the processes have taken it, leaves the pages as they
+// were: a killed network process's pages come back to their terminals.
+const FAULTS = [
+  ['the screen process killed', async (server) => { process.kill(pidOf(server, 'screen'), 'SIGKILL'); }],
+  ['the monitor stopped for 1 s', async (server) => {
+    process.kill(server.proc.pid, 'SIGSTOP');
+    await pause(1000);
+    process.kill(server.proc.pid, 'SIGCONT');
+  }],
+  ['the network process killed', async (server, list) => {
+    process.kill(pidOf(server, 'network'), 'SIGKILL');
+    networksKilled += 1;
+    // Where each stream resumes is the resilience test's to check: here
+    // each page comes back, and its checks start afresh.
+    for (const s of list) {
+      while (!s.page.closed) await pause(10);
+      await s.recover();
+    }
+  }],
+];
+
 const server = await startServer(['--max-terminals', '16', '--max-account-terminals', '16', '--grace', '60']);
 const samples = { daemon: [], monitor: [], network: [] };
 const failures = { stream: 0, typed: 0, cycle: 0 };
 let cycles = 0;
+let faults = 0;
+let networksKilled = 0;
 let bytes = 0;
 let left = 0;
 try {
   const list = await subjects(server, await admitted(server), 16);
-  const end = Date.now() + minutes * 60000;
+  const start = Date.now();
+  const end = start + minutes * 60000;
   let nextSample = 0;
+  let nextFault = start + FAULT_EVERY_MS;
   while (Date.now() < end) {
+    if (Date.now() >= nextFault) {
+      const [what, run] = FAULTS[faults % FAULTS.length];
+      console.error(`${((Date.now() - start) / 60000).toFixed(1)} min: ${what}`);
+      await run(server, list);
+      faults += 1;
+      nextFault = Date.now() + FAULT_EVERY_MS;
+    }
     if (Date.now() >= nextSample) {
       for (const [name, pid] of Object.entries(processes(server))) {
         const s = sample(pid);
-        if (s) samples[name].push(s);
+        if (s) samples[name].push({ ...s, at: Date.now() - start });
       }
       nextSample = Date.now() + SAMPLE_MS;
     }
@@ -95,8 +133,9 @@ try {
   await server.stop();
 }
 
-const crashes = (server.log().match(/the network process has ended/g) || []).length;
-console.log(`${minutes} min, ${cycles} cycles (a page leaving and another coming back), ` +
+// The network process killed on purpose is no crash.
+const crashes = (server.log().match(/the network process has ended/g) || []).length - networksKilled;
+console.log(`${minutes} min, ${cycles} cycles (a page leaving and another coming back), ${faults} faults, ` +
   `${(bytes / 1048576).toFixed(0)} MiB checked`);
 console.log(`errors: ${failures.cycle} cycles failed, ${failures.stream} streams with lost or wrong bytes, ` +
   `${failures.typed} typed lines lost; network process crashes: ${crashes}; uncollected children at the end: ${left}`);
@@ -108,5 +147,12 @@ for (const [name, list] of Object.entries(samples)) {
   const most = (key) => Math.max(...list.map((s) => s[key]));
   console.log(`| ${name} | ${list.length} | ${kb(list[0].rss)} | ${kb(list[list.length - 1].rss)} | ${kb(most('rss'))} | ` +
     `${list[0].fds} | ${list[list.length - 1].fds} | ${most('fds')} |`);
+}
+const warm = samples.monitor.filter((x) => x.at >= WARM_UP_MS);
+if (warm.length > 0) {
+  const mib = (v) => (v / 1024).toFixed(1);
+  const most = Math.max(...warm.map((x) => x.rss));
+  console.log(`\nthe monitor after warm-up: ${mib(warm[0].rss)} MiB, at the end ${mib(warm.at(-1).rss)} MiB, ` +
+    `at most ${mib(most)} MiB: grew ${mib(most - warm[0].rss)} MiB`);
 }
 process.exit(failures.cycle + failures.stream + failures.typed + crashes === 0 ? 0 : 1);
