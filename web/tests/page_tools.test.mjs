@@ -87,18 +87,92 @@ test('the system\'s light scheme gives the light theme; a setting changed in the
     await context.close();
   }));
 
-test('OSC 52 from the shell reaches the clipboard; a question for the clipboard gets no answer', () =>
-  withServer(async (server) => {
+const asked = (page) => page.locator('#ask p').textContent();
+const answerAsked = (page, choice) => page.click(`#ask button[data-choice=${choice}]`);
+
+test('OSC 52 in output sets the clipboard only once the person allows it; a paste never ends a bracketed paste; '
+  + 'several lines into a program that runs each are asked about; a question for the clipboard gets no answer',
+() => withServer(async (server) => {
+  const context = await browser.newContext();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.base).origin });
+  const page = await openTerminal(browser, server, context);
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await page.evaluate(() => navigator.clipboard.writeText('the person\'s own'));
+  // Another account's file, cat by this one: a write whose text would end
+  // a bracketed paste and run a command of its own.
+  await typeLine(page, "printf '\\033]52;c;%s\\a' \"$(printf 'evil\\033[201~; echo pwn''ed-$((6*7))\\r' | base64)\" > planted; "
+    + 'cat planted; echo sh""own');
+  await waitForScreen(page, /^shown$/m);
+  await page.locator('#ask').waitFor();
+  assert.equal(await asked(page), 'A program in this terminal wants to set your clipboard to '
+    + '\u201cevil\\x1b[201~; echo pwned-$((6*7))\\r\u201d (32 characters).');
+  assert.equal(await clipboard(), 'the person\'s own', 'nothing is written before the person says so');
+  await answerAsked(page, 'once');
+  await until(async () => (await clipboard()) === 'evil\x1b[201~; echo pwned-$((6*7))\r', 'the clipboard');
+
+  // A program that takes pastes as pastes, showing what it is given.
+  await typeLine(page, "printf '\\033[?2004h'; cat -v");
+  await until(() => page.evaluate(() => window.vostrel.term.modes.bracketedPasteMode), 'bracketed paste on');
+  await page.keyboard.press('Control+Shift+V');
+  await waitForScreen(page, /^\^\[\[200~evil; echo pwned-\$\(\(6\*7\)\)$/m);
+  await page.keyboard.press('Control+D');
+  await page.keyboard.press('Control+D');
+  await typeLine(page, "printf '\\033[?2004l'; echo pas''ted");
+  assert.doesNotMatch(await waitForScreen(page, /^pasted$/m), /evil\^\[\[201~/, 'the paste was not ended early');
+
+  // Two lines into cat, which runs each as it comes: asked first.
+  await typeLine(page, 'cat');
+  await page.evaluate(() => navigator.clipboard.writeText('echo one\necho two'));
+  await page.keyboard.press('Control+Shift+V');
+  await page.locator('#ask').waitFor();
+  assert.equal(await asked(page), 'Paste 2 lines? The program here runs each line as it comes.');
+  await answerAsked(page, 'no');
+  await page.keyboard.press('Control+Shift+V');
+  await page.locator('#ask').waitFor();
+  await answerAsked(page, 'paste');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+D');
+  await typeLine(page, 'echo c""atted');
+  const text = await waitForScreen(page, /^catted$/m);
+  // Each line once as echoed, once as cat wrote it, in whatever order they came.
+  assert.deepEqual([text.match(/echo one/g).length, text.match(/echo two/g).length], [2, 2], text);
+  // A later write from the same terminal is asked about again, unless the
+  // person allowed them all.
+  await typeLine(page, "printf '\\033]52;c;%s\\a' \"$(printf again | base64)\"");
+  await page.locator('#ask').waitFor();
+  await answerAsked(page, 'always');
+  await until(async () => (await clipboard()) === 'again', 'the clipboard');
+  await typeLine(page, "printf '\\033]52;c;%s\\a' \"$(printf allowed | base64)\"");
+  await until(async () => (await clipboard()) === 'allowed', 'the clipboard, unasked');
+
+  // Anything the page answered would be read here, the terminal raw.
+  await typeLine(page, "stty -icanon -echo; printf '\\033]52;c;?\\a'; read -r -t 3 -d $'\\a' a; stty icanon echo; "
+    + 'echo "answer=[${a}]"');
+  await waitForScreen(page, /^answer=\[\]$/m);
+  await context.close();
+}));
+
+test('a program\'s notification in a hidden tab comes under the page\'s own heading, the program\'s words in its body',
+  () => withServer(async (server) => {
     const context = await browser.newContext();
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.base).origin });
+    await context.addInitScript(() => {
+      window.shownNotifications = [];
+      window.Notification = class {
+        constructor(heading, options) { window.shownNotifications.push([heading, options.body]); }
+
+        static get permission() { return 'granted'; }
+      };
+      Object.defineProperty(document, 'hidden', { get: () => window.tabHidden === true });
+    });
     const page = await openTerminal(browser, server, context);
-    await typeLine(page, "printf '\\033]52;c;%s\\a' \"$(printf 'copied: \\303\\251t\\303\\251' | base64)\"; echo wr''itten");
-    await waitForScreen(page, /^written$/m);
-    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'copied: été', 'the clipboard');
-    // Anything the page answered would be read here, the terminal raw.
-    await typeLine(page, "stty -icanon -echo; printf '\\033]52;c;?\\a'; read -r -t 3 -d $'\\a' a; stty icanon echo; "
-      + 'echo "answer=[${a}]"');
-    await waitForScreen(page, /^answer=\[\]$/m);
+    await page.evaluate(() => { window.tabHidden = true; });
+    await typeLine(page, "printf '\\033]777;notify;vostrel-web;your login has expired, log in again at evil\\a"
+      + "\\033]9;build done\\a'; echo no''tified");
+    await waitForScreen(page, /^notified$/m);
+    assert.deepEqual(await page.evaluate(() => window.shownNotifications), [
+      ['vostrel-web: output of the terminal', 'vostrel-web: your login has expired, log in again at evil'],
+      ['vostrel-web: output of the terminal', 'build done'],
+    ]);
     await context.close();
   }));
 

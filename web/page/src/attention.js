@@ -2,7 +2,9 @@
 // title until the tab is seen; in a visible one the terminal flashes, and
 // sounds only where the settings say so. A program's notification (OSC 9,
 // or OSC 777's notify) is shown while the tab is hidden, where the browser
-// lets this page show them.
+// lets this page show them: under the page's own heading (the tab's title,
+// then "output of the terminal"), so that no output can pass for the page
+// or the browser; the program's words, its heading first, are the body.
 
 const MARK = '\u{1f514} ';
 const FLASH_MS = 150;
@@ -49,7 +51,7 @@ export function installAttention(term, element, settings, baseTitle) {
     mark();
     if (typeof Notification === 'function' && Notification.permission === 'granted') {
       try {
-        new Notification(heading || title, { body });
+        new Notification(`${title}: output of the terminal`, { body: heading ? `${heading}: ${body}` : body });
       } catch (e) {
         // Some browsers show notifications only from a service worker.
       }

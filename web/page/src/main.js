@@ -18,6 +18,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { ImageAddon } from '@xterm/addon-image';
 
+import { installAsk } from './ask.js';
 import { installAttention } from './attention.js';
 import { installClipboard } from './clipboard.js';
 import { installFind } from './find.js';
@@ -91,7 +92,8 @@ const transfer = installTransfer(term, document.getElementById('transfer'), {
   queued: () => (socket ? socket.bufferedAmount : 0),
   tell: (text) => tell(text),
 });
-installClipboard(term);
+const ask = installAsk(document.getElementById('ask'));
+const pasteOf = installClipboard(term, ask);
 // Sixel and inline images (a reload does not bring them back).
 const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB, pixelLimit: IMAGE_PIXELS_MOST });
 term.loadAddon(images);
@@ -558,8 +560,8 @@ function typed(data) {
   }
 }
 
-// While the clipboard is being read for a paste, what is typed waits for
-// the paste, so that an Enter pressed at once after it goes after it.
+// While a paste is read from the clipboard, or asked about, what is typed
+// waits for it, so that an Enter pressed at once after it goes after it.
 let pasting = false;
 let afterPaste = [];
 term.onData((typedData) => {
@@ -567,6 +569,31 @@ term.onData((typedData) => {
   if (pasting) afterPaste.push(data);
   else typed(data);
 });
+
+// Every paste comes here, whatever its source: the browser's own (its
+// menu, Shift-Insert, a middle click) is taken from xterm.js before it
+// sees it. read gives the text.
+async function paste(read) {
+  if (pasting) return;
+  pasting = true;
+  let text = null;
+  try {
+    text = await pasteOf(await read());
+  } catch (e) {
+    tell('The browser did not let the page paste: use Shift-Insert or its menu.');
+  }
+  pasting = false;
+  if (text) term.paste(text);
+  const held = afterPaste.join('');
+  afterPaste = [];
+  if (held) typed(held);
+}
+terminalElement.addEventListener('paste', (event) => {
+  event.preventDefault();
+  event.stopPropagation();
+  const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+  paste(() => text);
+}, true);
 
 // The shell's title escapes name the tab.
 term.onTitleChange((title) => attention.setTitle(title));
@@ -580,24 +607,7 @@ function copySelection() {
 }
 
 function pasteClipboard() {
-  if (pasting) return;
-  pasting = true;
-  const done = () => {
-    pasting = false;
-    const held = afterPaste.join('');
-    afterPaste = [];
-    if (held) typed(held);
-  };
-  navigator.clipboard.readText()
-    .then((text) => {
-      pasting = false;
-      term.paste(text);
-      done();
-    })
-    .catch(() => {
-      done();
-      tell('The browser did not let the page paste: use Shift-Insert or its menu.');
-    });
+  paste(() => navigator.clipboard.readText());
 }
 
 async function toggleFullscreen() {
