@@ -359,6 +359,9 @@ private:
 // main has taken): never as root. run is given the options.
 int unprivileged_main(int argc, char **argv, const char *flag, int (*run)(const vostrel::web::options &))
 {
+    // Before anything of a login is in memory: not to be traced, dumped or
+    // read through /proc by any other process of the account.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     vostrel::web::options opts;
     opts.data_dir = VOSTREL_WEB_DATA_DIR;
     const int parsed = parse_options(argc, argv, opts);
@@ -426,6 +429,13 @@ int main(int argc, char **argv)
         opts.screen_user, "--screen-user", "does not exist (the package creates it; or name one with --screen-user)");
     if (!network || !screen)
         return 2;
+    if (network->first == screen->first) {
+        fprintf(stderr,
+            "vostrel-web: --user and --screen-user are one account (uid %u): each needs its own, or the "
+            "network process could read and stop the screen process, and the other way round\n",
+            static_cast<unsigned>(network->first));
+        return 2;
+    }
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
     const int listener = listen_on(opts);
     if (listener < 0)

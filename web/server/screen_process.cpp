@@ -8,7 +8,6 @@
 // tells the monitor whose output it was on the report descriptor.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,8 +194,6 @@ void stuck(int)
 
 int run_screen(int channel, int report)
 {
-    // Not to be traced or dumped by another process of the same account.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     report_fd = report;
     struct sigaction on_alarm { };
     on_alarm.sa_handler = stuck;

@@ -4,7 +4,7 @@
 // requests a proxy in front might frame otherwise.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -31,6 +31,22 @@ async function handshake(ws) {
   ws.terminate();
   return outcome;
 }
+
+test('the network and screen processes cannot be read by their accounts\' other processes, and one account for both is refused',
+  async () => {
+    const server = await startServer();
+    try {
+      const screen = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+      // A process that is not dumpable has its /proc files owned by root.
+      for (const pid of [networkPid(server), screen]) assert.equal(statSync(`/proc/${pid}/environ`).uid, 0, `${pid} dumpable`);
+    } finally {
+      await server.stop();
+    }
+    const refused = spawnSync(`${BUILD}/vostrel-web`, ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--screen-user', 'vtweb',
+      '--data-dir', DIST, '--account', 'vtalice'], { encoding: 'utf8' });
+    assert.equal(refused.status, 2);
+    assert.match(refused.stderr, /^vostrel-web: --user and --screen-user are one account \(uid \d+\): each needs its own/m);
+  });
 
 test('a cookie replayed without its page\'s secret opens no terminal and logs nobody out', () =>
   withServerAs([], { login: true }, async (server) => {
