@@ -1,5 +1,6 @@
 #include "web/server/limits.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace vostrel::web {
@@ -34,6 +35,14 @@ void failure_count::attempt(const std::string &key, clock::time_point now)
         e.count = 0;
     ++e.count;
     e.last = now;
+}
+
+failure_count::clock::time_point failure_count::start_after(
+    const std::string &key, clock::time_point now, clock::duration delay)
+{
+    entry &e = counts_[key];
+    e.next_start = std::max(now, e.next_start) + delay;
+    return e.next_start;
 }
 
 void failure_count::take_back(const std::string &key)

@@ -27,12 +27,17 @@ public:
     void forget(const std::string &key) { counts_.erase(key); }
     // One attempt was not a failure (another key's successful login).
     void take_back(const std::string &key);
+    // When an attempt of the key that must wait `delay` may start: `delay`
+    // after the later of now and the start given the key's attempt before,
+    // so that attempts sent at once wait in turn, each its own delay.
+    clock::time_point start_after(const std::string &key, clock::time_point now, clock::duration delay);
     [[nodiscard]] std::size_t keys() const { return counts_.size(); }
 
 private:
     struct entry {
         unsigned count = 0;
         clock::time_point last;
+        clock::time_point next_start;  // of the key's latest delayed attempt
     };
     unsigned limit_;
     clock::duration lockout_;

@@ -14,10 +14,12 @@ using error_code = boost::system::error_code;
 using local = boost::asio::local::stream_protocol;
 
 // Failed logins of one account from one client address before that pair is
-// locked out, and of one address whichever the accounts. An account is
-// never locked out as such (anyone could do that to anyone): after
-// ACCOUNT_FAILURES from all addresses together, each further attempt of it
-// waits, ACCOUNT_DELAY_FIRST doubling up to ACCOUNT_DELAY_MOST.
+// locked out, and of one address whichever the accounts, where the address
+// tells people apart. An account is never locked out as such (anyone could
+// do that to anyone): after ACCOUNT_FAILURES from all addresses together,
+// each further attempt of it waits, ACCOUNT_DELAY_FIRST doubling up to
+// ACCOUNT_DELAY_MOST, after the attempt before it: attempts sent at once
+// from many addresses wait in turn.
 constexpr unsigned PAIR_FAILURES = 5;
 constexpr unsigned ADDRESS_FAILURES = 10;
 constexpr unsigned ACCOUNT_FAILURES = 5;
@@ -30,10 +32,10 @@ constexpr milliseconds FAIL_DELAY {2000};  // the least a refusal waits, whateve
 constexpr int FAIL_DELAY_SPREAD_MS = 500;
 
 // Whether failures from an address count against it: every browser on the
-// host itself is the loopback address, and so is everyone behind a proxy
-// that names none, so that counting them would lock everyone out at once.
-// For those, the lockout of an account from the address and the account's
-// delay still hold.
+// host itself is a loopback address (any of 127/8), and so is everyone
+// behind a proxy that names none, so that locking such an address out, or
+// an account from it, would lock its owner out with the guesser, who only
+// moves to the next address. For those, the account's delay alone holds.
 bool counts_as_one_client(const std::string &address)
 {
     if (address == LOCAL_CLIENT)
@@ -82,7 +84,7 @@ void login_gate::authenticate(frame &f)
     const auto now = clock_type::now();
     const std::string pair = account + '\0' + address;
     const bool one_client = counts_as_one_client(address);
-    if (pairs_.locked(pair, now) || (one_client && addresses_.locked(address, now))) {
+    if (one_client && (pairs_.locked(pair, now) || addresses_.locked(address, now))) {
         wipe(password);
         log_line("login of " + who + " refused: locked out after repeated failures");
         refuse_later(f.id, REFUSED_LOCKED_OUT, 0);
@@ -103,20 +105,23 @@ void login_gate::authenticate(frame &f)
         refuse(f.id, REFUSED_BUSY);
         return;
     }
-    pairs_.attempt(pair, now);
     accounts_.attempt(account, now);
-    if (one_client)
+    if (one_client) {
+        pairs_.attempt(pair, now);
         addresses_.attempt(address, now);
+    }
     if (failures < ACCOUNT_FAILURES) {
         start_check(f.id, account, password, address);
         return;
     }
     const milliseconds delay =
         std::min(ACCOUNT_DELAY_MOST, ACCOUNT_DELAY_FIRST * (1 << std::min(failures - ACCOUNT_FAILURES, 5U)));
-    log_line("login of " + who + " waits " + std::to_string(delay.count()) + " ms: " + std::to_string(failures) +
-        " failed logins of the account lately, from all addresses");
+    const auto start = accounts_.start_after(account, now, delay);
+    log_line("login of " + who + " waits " +
+        std::to_string(std::chrono::duration_cast<milliseconds>(start - now).count()) + " ms: " +
+        std::to_string(failures) + " failed logins of the account lately, from all addresses");
     ++delayed_;
-    auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, start);
     // Wiped however the wait ends, a stop included.
     struct wiped_password {
         std::string text;

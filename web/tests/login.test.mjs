@@ -129,6 +129,32 @@ test('repeated failures lock out the account from their address, and the address
     await lockedOutAddress(server);
   }));
 
+// An address that cannot tell people apart (all of 127/8 is the host
+// itself) locks no one out: the guesser would only move to the next one,
+// and the owner would be the one refused. Guesses of an account wait in
+// turn instead, each its own delay, from whichever addresses they come.
+test('failures from the loopback lock the owner out nowhere; guesses from ten loopback addresses at once wait in turn',
+  () => withLogins([], async (server) => {
+    const wrong = (address) => post(server, 'login', { account: 'vtbob', password: 'wrong' }, address ? from(address) : {});
+    const failures = await Promise.all(Array.from({ length: 5 }, () => wrong()));
+    assert.deepEqual(failures.map((a) => a.status), [401, 401, 401, 401, 401]);
+    const owner = await post(server, 'login', { account: 'vtbob', password: 'bob-secret' });
+    assert.equal(owner.status, 200, owner.body);
+    assert.doesNotMatch(server.log(), /locked out/);
+
+    // Five start at once; the five past the account's limit then wait 1,
+    // 2, 4, 8 and 16 s, one after another.
+    const logged = server.log().length;
+    const started = Date.now();
+    const guesses = await Promise.all(Array.from({ length: 10 }, (_, i) => wrong(`127.0.0.${i + 2}`)));
+    assert.deepEqual(guesses.map((a) => a.status), Array(10).fill(401));
+    const elapsed = Date.now() - started;
+    assert.ok(elapsed >= 31000, `ten guesses took ${elapsed} ms, less than their delays`);
+    const waits = [...server.log().slice(logged).matchAll(/login of vtbob from 127\.0\.0\.\d+ waits (\d+) ms/g)].map((m) => Number(m[1]));
+    assert.equal(waits.length, 5);
+    assert.ok(Math.max(...waits) >= 30000, `the last guess waited ${Math.max(...waits)} ms`);
+  }));
+
 async function lockedOutAddress(server) {
   // Eight are checked at once at most: two rounds of five.
   for (const round of [0, 5]) {
