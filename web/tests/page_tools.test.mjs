@@ -265,11 +265,11 @@ test('files: 5 MB dropped on the terminal land in the shell\'s directory whole; 
       document.querySelector('#terminal').dispatchEvent(
         new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
     }, upload.toString('base64'));
-    await until(async () => /Run rz in the shell to receive dropped\.bin/.test(await page.locator('#notice').textContent()),
+    await until(async () => /Run rz in the shell within 30 s to receive dropped\.bin/.test(await page.locator('#notice').textContent()),
       'the page says to run rz');
     assert.doesNotMatch(await screen(page), /dropped/, 'nothing of the file went to the shell as keys');
     await typeLine(page, 'rz; echo rz-ended-$?');
-    await waitForScreen(page, /rz-ended-0$/m, 120000);  // after rz's own words, as in any terminal
+    await waitForScreen(page, /^rz-ended-0$/m, 120000);  // on a line of its own, after rz's words, as in any terminal
     await typeLine(page, 'sha256sum dropped.bin');
     await waitForScreen(page, new RegExp(`^${sha256(upload)}  dropped.bin$`, 'm'));
 
@@ -283,18 +283,63 @@ test('files: 5 MB dropped on the terminal land in the shell\'s directory whole; 
     await context.close();
   }));
 
-test('files: a cancelled transfer leaves the shell and its screen usable', () => withServer(async (server) => {
-  const page = await openTerminal(browser, server);
-  await typeLine(page, 'head -c 50000000 /dev/urandom > big.bin; echo ma""de');
-  await waitForScreen(page, /^made$/m);
-  let saved = 0;
-  page.on('download', () => { saved += 1; });
-  await typeLine(page, 'sz big.bin; echo sz-ended-$?');
-  await page.locator('#transfer progress').waitFor({ state: 'visible', timeout: 60000 });
-  await page.click('#transfer .cancel');
-  await page.locator('#transfer').waitFor({ state: 'hidden', timeout: 60000 });
-  await waitForScreen(page, /sz-ended-\d+$/m, 60000);
-  await typeLine(page, "echo o''k");
-  await waitForScreen(page, /^ok$/m, 60000);
-  assert.equal(saved, 0, 'the cancelled file was not saved');
+test('files: keys typed at once after a cancelled download reach the shell whole, and the shell and its screen stay usable',
+  () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    await typeLine(page, 'head -c 50000000 /dev/urandom > big.bin; echo ma""de');
+    await waitForScreen(page, /^made$/m);
+    let saved = 0;
+    page.on('download', () => { saved += 1; });
+    await typeLine(page, 'sz big.bin; echo sz-ended-$?');
+    await page.locator('#transfer progress').waitFor({ state: 'visible', timeout: 60000 });
+    await page.click('#transfer .cancel');
+    await typeLine(page, 'echo alive-$((6*7))');
+    await page.locator('#transfer').waitFor({ state: 'hidden', timeout: 60000 });
+    await waitForScreen(page, /sz-ended-\d+$/m, 60000);
+    await waitForScreen(page, /^alive-42$/m, 60000);
+    assert.equal(saved, 0, 'the cancelled file was not saved');
+  }));
+
+// A transfer that output starts, with no sz typed: lrzsz's sz, named so
+// that the line never says sz.
+test('files: a file that output offers is saved only once the person says so', () => withServer(async (server) => {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await openTerminal(browser, server, context);
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await typeLine(page, 'echo offered > offered.txt; s""z offered.txt; echo first-$?');
+  await page.locator('#ask').waitFor();
+  assert.equal(await asked(page),
+    'Output in this terminal offers a file to save: \u201coffered.txt\u201d (8 bytes). Nobody here typed sz for it.');
+  await answerAsked(page, 'skip');
+  await waitForScreen(page, /first-\d+$/m, 60000);
+  assert.equal(downloads.length, 0, 'nothing saved');
+  const downloaded = page.waitForEvent('download', { timeout: 60000 });
+  await typeLine(page, 's""z offered.txt; echo second-$?');
+  await page.locator('#ask').waitFor();
+  await answerAsked(page, 'save');
+  const download = await downloaded;
+  assert.equal(readFileSync(await download.path(), 'utf8'), 'offered\n');
+  await waitForScreen(page, /second-0$/m, 60000);
+  await context.close();
 }));
+
+test('files: a dropped file that no rz takes within 30 s is forgotten, not sent to an rz that comes later',
+  { timeout: 180000 }, () => withServer(async (server) => {
+    const page = await openTerminal(browser, server);
+    await page.evaluate(() => {
+      const files = new DataTransfer();
+      files.items.add(new File(['late'], 'late.bin'));
+      document.querySelector('#terminal').dispatchEvent(
+        new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+    });
+    const dropped = Date.now();
+    await until(async () => /within 30 s to receive late\.bin/.test(await page.locator('#notice').textContent()), 'told');
+    await until(() => Date.now() - dropped > 31000, 'the file\'s 30 s past', 40000);
+    await typeLine(page, 'rz; echo rz-ended-$?');
+    await until(async () => /rz is waiting for files/.test(await page.locator('#transfer').textContent()), 'rz asks for files');
+    await page.click('#transfer .cancel');
+    await waitForScreen(page, /rz-ended-\d+/, 60000);
+    await typeLine(page, 'ls late.bin; echo ls-ended-$?');
+    await waitForScreen(page, /ls-ended-2$/m);
+  }));

@@ -91,6 +91,12 @@ const transfer = installTransfer(term, document.getElementById('transfer'), {
   sendBytes: (bytes) => sendBytes(bytes),
   queued: () => (socket ? socket.bufferedAmount : 0),
   tell: (text) => tell(text),
+  ask: (text, choices) => ask(text, choices),
+  ended: () => {
+    const held = afterTransfer.join('');
+    afterTransfer = [];
+    if (held) typed(held);
+  },
 });
 const ask = installAsk(document.getElementById('ask'));
 const pasteOf = installClipboard(term, ask);
@@ -546,8 +552,22 @@ function typedWhileChoosing() {
   chooser.append(words);
 }
 
+// Keys typed while a cancelled download's sz still runs, for the shell once
+// it has ended.
+let afterTransfer = [];
+let afterTransferSize = 0;
+
 function typed(data) {
   if (daemonDown) return;
+  if (transfer.holdsKeys()) {
+    if (afterTransferSize + data.length <= EARLY_KEYS_MOST) {
+      afterTransfer.push(data);
+      afterTransferSize += data.length;
+    }
+    return;
+  }
+  afterTransferSize = 0;
+  transfer.typed(data);
   if (!chooser.hidden) {
     typedWhileChoosing();
     return;

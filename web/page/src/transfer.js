@@ -2,8 +2,14 @@
 // through ssh to another host too: `rz` in the shell (lrzsz) takes files
 // from the page, chosen with the bar's button or dropped on the terminal;
 // `sz FILE` sends one to the browser, which saves it. A transfer shows its
-// progress and can be cancelled. A file dropped outside a transfer waits for
-// `rz`: its name and contents never go to the shell as keys.
+// progress and can be cancelled. A file dropped outside a transfer waits
+// PENDING_MS for `rz`, and is forgotten then: its name and contents never go
+// to the shell as keys, nor to an rz that output fakes later.
+//
+// Output is anyone's to write (cat of a file): a file it offers is saved
+// at once only when the line the person last entered here ran sz; else the
+// person is asked, with its name and size. After a cancelled download, what
+// is typed waits until sz has really ended, so that none of it reaches sz.
 
 import Zmodem from 'zmodem.js/src/zmodem_browser.js';
 
@@ -14,6 +20,9 @@ const FILE_PIECE = 64 * 1024;  // read from a file and sent at a time
 const QUEUED_MOST = 256 * 1024;  // sent but not yet on the network: more waits for it
 const DOWNLOAD_MOST = 512 * 1024 * 1024;  // held in memory until saved
 const HEADER_START = [ZPAD, ZPAD, ZDLE, 0x42, 0x30];  // a hex header's, as rz and sz begin
+const PENDING_MS = 30000;  // a dropped file waits this long for rz
+const ENDING_MS = 10000;  // for a cancelled download's sz to end, before it is aborted
+const O = 0x4f;  // "OO", over and out, a sender's last bytes
 const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // The shell's output reaches the page without its NUL bytes (terminals
@@ -24,18 +33,39 @@ Zmodem.Session.Receive.prototype._send_ZRINIT = function sendZrinit() {
   this._send_header('ZRINIT', ['CANFDX', 'CANOVIO', 'CANFC32', 'ESCCTL']);
 };
 
+// A receiver's session is over at the sender's ZFIN. lrzsz's sz then ends
+// with "OO", or with nothing when the shell's next output (a prompt, an
+// OSC) comes first: that is the terminal's, not a fault of the protocol.
+const consumeFirst = Zmodem.Session.Receive.prototype._consume_first;
+Zmodem.Session.Receive.prototype._consume_first = function consumeAfterZfin() {
+  const input = this._input_buffer;
+  if (this._got_ZFIN && input.length > 0 && !(input[0] === O && (input.length < 2 || input[1] === O))) {
+    this._bytes_after_OO = input.splice(0);
+    this._on_session_end();
+    return;
+  }
+  consumeFirst.call(this);
+};
+
+// Whether a line the person entered runs sz (in a pipeline or a list too).
+const runsSz = (line) => /(^|[\s;&|(`])sz(\s|$)/.test(line);
+
 // Output for the terminal, without a transfer's first header (printable
-// garble) and what follows it.
+// garble) and what follows it. The header's line ends with CR LF, which a
+// terminal without the page's part in it would show: so does the page, so
+// that what the shell prints next starts a line of its own.
+const CR_LF = [0x0d, 0x0a];
 function beforeHeader(octets) {
   for (let at = 0; at + HEADER_START.length <= octets.length; at += 1) {
-    if (HEADER_START.every((byte, i) => octets[at + i] === byte)) return octets.slice(0, at);
+    if (HEADER_START.every((byte, i) => octets[at + i] === byte)) return [...octets.slice(0, at), ...CR_LF];
   }
   return octets;
 }
 
 // hooks: toTerminal(bytes) for output that is no transfer's, sendBytes(bytes)
-// for the shell's input, queued() for what the connection still holds, and
-// tell(text) for a notice.
+// for the shell's input, queued() for what the connection still holds,
+// tell(text) for a notice, ask(text, choices) for a question, and ended()
+// once a transfer is over.
 export function installTransfer(term, bar, hooks) {
   const words = bar.querySelector('.what');
   const progress = bar.querySelector('progress');
@@ -45,7 +75,11 @@ export function installTransfer(term, bar, hooks) {
   let session = null;
   let receiving = null;  // the offer being received
   let pending = [];  // files chosen or dropped, for the next rz
+  let pendingUntil = 0;
   let cancelled = false;
+  let endingTimer = null;  // a cancelled download's sz, given ENDING_MS to end
+  let line = '';  // what the person is typing, since the last Enter
+  let szEntered = false;  // the line last entered runs sz
   let held = null;  // the ZPADs at the end of the last piece
   let heldTimer = null;
 
@@ -58,10 +92,14 @@ export function installTransfer(term, bar, hooks) {
   };
   const finish = (text) => {
     session = null;
+    receiving = null;
+    clearTimeout(endingTimer);
+    endingTimer = null;
     bar.hidden = true;
     choose.hidden = true;
     if (text) hooks.tell(text);
     term.focus();
+    hooks.ended();
   };
 
   const newSentry = () => new Zmodem.Sentry({
@@ -76,9 +114,10 @@ export function installTransfer(term, bar, hooks) {
       session = detection.confirm();
       cancelled = false;
       session.on('session_end', () => { if (session) finish(''); });
-      if (session.type === 'receive') receive(session);
-      else if (pending.length > 0) send(session, pending.splice(0));
+      if (session.type === 'receive') receive(session, szEntered);
+      else if (pending.length > 0 && Date.now() <= pendingUntil) send(session, pending.splice(0));
       else {
+        pending = [];
         show('rz is waiting for files: choose them, or drop them on the terminal');
         choose.hidden = false;
       }
@@ -86,15 +125,25 @@ export function installTransfer(term, bar, hooks) {
   });
   let sentry = newSentry();
 
-  // The browser saves what sz sends.
-  function receive(zsession) {
-    zsession.on('offer', (offer) => {
+  // The browser saves what sz sends: at once where the person ran it, else
+  // once they say so.
+  function receive(zsession, started) {
+    zsession.on('offer', async (offer) => {
       const { name, size } = offer.get_details();
       const base = String(name).split('/').pop() || 'download';
       if (cancelled || size > DOWNLOAD_MOST) {
         if (!cancelled) hooks.tell(`${base} is larger than the page takes (${DOWNLOAD_MOST / 1048576} MiB); skipped.`);
         offer.skip();
         return;
+      }
+      if (!started) {
+        show(`Output offers a file: ${base}`);
+        const choice = await hooks.ask(`Output in this terminal offers a file to save: \u201c${base}\u201d `
+          + `(${size} bytes). Nobody here typed sz for it.`, [['save', 'Save'], ['skip', 'Skip']]);
+        if (choice !== 'save' || cancelled || session !== zsession) {
+          if (session === zsession) offer.skip();
+          return;
+        }
       }
       const pieces = [];
       let got = 0;
@@ -163,7 +212,8 @@ export function installTransfer(term, bar, hooks) {
       return;
     }
     pending = files;
-    hooks.tell(`Run rz in the shell to receive ${files.map((file) => file.name).join(', ')}.`);
+    pendingUntil = Date.now() + PENDING_MS;
+    hooks.tell(`Run rz in the shell within ${PENDING_MS / 1000} s to receive ${files.map((file) => file.name).join(', ')}.`);
   }
 
   choose.addEventListener('click', () => chooser.click());
@@ -177,6 +227,7 @@ export function installTransfer(term, bar, hooks) {
   cancel.addEventListener('click', () => {
     cancelled = true;
     pending = [];
+    term.focus();  // what is typed next is the shell's, not the button's
     if (session && session.type === 'send') {
       try {
         session.abort();
@@ -196,6 +247,19 @@ export function installTransfer(term, bar, hooks) {
       }
       show('Cancelling');
       hooks.tell('The transfer was cancelled.');
+      // Keys wait for sz to end; one that does not is aborted.
+      const cancelledSession = session;
+      clearTimeout(endingTimer);
+      endingTimer = setTimeout(() => {
+        if (session !== cancelledSession) return;
+        try {
+          session.abort();
+        } catch (e) {
+          // Ended meanwhile.
+        }
+        sentry = newSentry();
+        finish('');
+      }, ENDING_MS);
     }
   });
   for (const kind of ['dragenter', 'dragover']) {
@@ -220,6 +284,24 @@ export function installTransfer(term, bar, hooks) {
   };
   return {
     holding: () => (held ? held.length : 0),
+    // While what is typed must wait: a cancelled download's sz has not
+    // ended yet, and would read it.
+    holdsKeys: () => cancelled && session !== null && session.type === 'receive',
+    // What the person types, as it goes to the shell.
+    typed(data) {
+      for (const c of data) {
+        if (c === '\r') {
+          szEntered = runsSz(line);
+          line = '';
+        } else if (c === '\x7f' || c === '\b') {
+          line = line.slice(0, -1);
+        } else if (c === '\x15' || c === '\x03') {
+          line = '';
+        } else if (c >= ' ') {
+          line += c;
+        }
+      }
+    },
     // The shell's output: what is no transfer's goes to the terminal.
     consume(bytes) {
       let data = bytes;
