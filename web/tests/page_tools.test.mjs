@@ -19,7 +19,8 @@ after(async () => { await browser.close(); });
 const findCount = (page) => page.locator('#find .count').textContent();
 const selectedRow = (page) => page.evaluate(() => window.vostrel.term.getSelectionPosition()?.start.y);
 
-test('find: a word printed 3 times in 2000 lines of scrollback is found 3 times, Enter goes to each, Esc gives the keys back',
+test('find: a word printed 3 times in 2000 lines of scrollback is found 3 times, Enter goes to each, Esc gives the keys back; '
+  + 'match case recounts, and Esc from a toggle closes the bar',
   () => withServer(async (server) => {
     const page = await openTerminal(browser, server);
     // The command line itself never shows the word whole.
@@ -47,6 +48,17 @@ test('find: a word printed 3 times in 2000 lines of scrollback is found 3 times,
     assert.equal(await page.locator('#find').isHidden(), true);
     await typeLine(page, "echo keys-''back");
     await waitForScreen(page, /^keys-back$/m);
+
+    await typeLine(page, 'echo "NEE""DLE"');
+    await waitForScreen(page, /^NEEDLE$/m);
+    await page.keyboard.press('Control+Shift+F');
+    await until(async () => /(of|^) ?4( matches)?$/.test(await findCount(page)), 'four matches, any case');
+    await page.check('#find input[name=case]');
+    await until(async () => /(of|^) ?3( matches)?$/.test(await findCount(page)), 'three matches of the case');
+    await page.keyboard.press('Escape');  // the focus on the toggle
+    assert.equal(await page.locator('#find').isHidden(), true);
+    await typeLine(page, "echo keys-''again");
+    await waitForScreen(page, /^keys-again$/m);
   }));
 
 test('Ctrl-+ twice: the font is larger, stty size smaller, and so after a reload', () => withServer(async (server) => {

@@ -52,13 +52,23 @@ export function installFind(term, bar) {
     find(false, true);
   };
   input.addEventListener('input', () => find(false, true));
-  caseToggle.addEventListener('change', () => find(false, true));
-  regexToggle.addEventListener('change', () => find(false, true));
+  // The addon takes a search with new options for the one before, and
+  // counts nothing again, unless its decorations are gone first.
+  const optionsChanged = () => {
+    search.clearDecorations();
+    find(false, true);
+  };
+  caseToggle.addEventListener('change', optionsChanged);
+  regexToggle.addEventListener('change', optionsChanged);
   input.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
       find(event.shiftKey);
-    } else if (event.key === 'Escape') {
+    }
+  });
+  // Esc closes the bar wherever the focus is on it, a toggle's included.
+  bar.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
       event.preventDefault();
       close();
     }
