@@ -118,8 +118,8 @@ void login_gate::authenticate(frame &f)
         std::min(ACCOUNT_DELAY_MOST, ACCOUNT_DELAY_FIRST * (1 << std::min(failures - ACCOUNT_FAILURES, 5U)));
     const auto start = accounts_.start_after(account, now, delay);
     log_line("login of " + who + " waits " +
-        std::to_string(std::chrono::duration_cast<milliseconds>(start - now).count()) + " ms: " +
-        std::to_string(failures) + " failed logins of the account lately, from all addresses");
+        std::to_string(std::chrono::duration_cast<milliseconds>(start - now).count()) +
+        " ms: " + std::to_string(failures) + " failed logins of the account lately, from all addresses");
     ++delayed_;
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, start);
     // Wiped however the wait ends, a stop included.
