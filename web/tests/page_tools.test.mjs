@@ -312,6 +312,28 @@ test('files: keys typed at once after a cancelled download reach the shell whole
     assert.equal(saved, 0, 'the cancelled file was not saved');
   }));
 
+test('files: seven sz in a row are each saved and told as done, the prompt after each on a line of its own',
+  () => withServer(async (server) => {
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await openTerminal(browser, server, context);
+    await page.evaluate(() => {
+      window.notices = [];
+      new MutationObserver(() => window.notices.push(document.querySelector('#notice').textContent))
+        .observe(document.querySelector('#notice'), { childList: true, characterData: true, subtree: true });
+    });
+    let saved = 0;
+    page.on('download', () => { saved += 1; });
+    for (let i = 1; i <= 7; i += 1) {
+      await typeLine(page, `seq 1 ${i * 1000} > f${i}.txt; sz f${i}.txt; echo sz-${i}-ended-$?`);
+      await waitForScreen(page, new RegExp(`^sz-${i}-ended-0$`, 'm'), 60000);
+      await until(() => saved === i, `f${i}.txt saved`);
+    }
+    const notices = await page.evaluate(() => window.notices);
+    assert.deepEqual(notices.filter((n) => /failed/.test(n)), []);
+    for (let i = 1; i <= 7; i += 1) assert.ok(notices.some((n) => n.startsWith(`Received f${i}.txt (`)), `f${i}.txt told`);
+    await context.close();
+  }));
+
 // A transfer that output starts, with no sz typed: lrzsz's sz, named so
 // that the line never says sz.
 test('files: a file that output offers is saved only once the person says so', () => withServer(async (server) => {
