@@ -203,15 +203,33 @@ async function shownPixel(page, x, y) {
   }, shot);
 }
 
-test('a sixel image printed by a program is drawn', () => withServer(async (server) => {
+// 60 pixels by 36, red: as sixel (of colour 0, which the image makes red),
+// and as an iTerm2 inline image without its optional size=.
+const IMAGES = [
+  ['sixel', () => "printf '\\033Pq#0;2;100;0;0#0!60~-!60~-!60~-!60~-!60~-!60~\\033\\\\'"],
+  ['an inline image without size=', (png) => `printf '\\033]1337;File=inline=1:${png}\\a'`],
+];
+
+test('a sixel image and an inline image without size= printed by a program are drawn', () => withServer(async (server) => {
   const page = await openTerminal(browser, server);
-  // 60 pixels by 36, all of colour 0, which the image makes red.
-  await typeLine(page, "clear; printf '\\033Pq#0;2;100;0;0#0!60~-!60~-!60~-!60~-!60~-!60~\\033\\\\'; echo; echo dr''awn");
-  await waitForScreen(page, /^drawn$/m);
-  await until(() => page.evaluate(() => window.vostrel.images.storageUsage > 0), 'the image addon holds the image');
-  const box = await page.locator('#terminal .xterm-screen').boundingBox();
-  const [red, green, blue] = await shownPixel(page, box.x + 10, box.y + 10);
-  assert.ok(red > 200 && green < 60 && blue < 60, `the image's pixel shows ${red},${green},${blue}`);
+  const png = await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 60;
+    canvas.height = 36;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#ff0000';
+    context.fillRect(0, 0, 60, 36);
+    return canvas.toDataURL('image/png').split(',')[1];
+  });
+  for (const [what, print] of IMAGES) {
+    await page.evaluate(() => window.vostrel.images.reset());
+    await typeLine(page, `clear; ${print(png)}; echo; echo dr''awn`);
+    await waitForScreen(page, /^drawn$/m);
+    await until(() => page.evaluate(() => window.vostrel.images.storageUsage > 0), `the image addon holds ${what}`);
+    const box = await page.locator('#terminal .xterm-screen').boundingBox();
+    const [red, green, blue] = await shownPixel(page, box.x + 10, box.y + 10);
+    assert.ok(red > 200 && green < 60 && blue < 60, `${what}'s pixel shows ${red},${green},${blue}`);
+  }
 }));
 
 test('a bell in a hidden page marks its title, until it is seen again', () => withServer(async (server) => {

@@ -16,12 +16,12 @@ import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
-import { ImageAddon } from '@xterm/addon-image';
 
 import { installAsk } from './ask.js';
 import { installAttention } from './attention.js';
 import { installClipboard } from './clipboard.js';
 import { installFind } from './find.js';
+import { installImages } from './images.js';
 import { installKeyBar } from './keybar.js';
 import { installSettings, settingsMenu, zoomStep } from './settings.js';
 import { installTransfer } from './transfer.js';
@@ -101,8 +101,7 @@ const transfer = installTransfer(term, document.getElementById('transfer'), {
 const ask = installAsk(document.getElementById('ask'));
 const pasteOf = installClipboard(term, ask);
 // Sixel and inline images (a reload does not bring them back).
-const images = new ImageAddon({ storageLimit: IMAGES_MOST_MB, pixelLimit: IMAGE_PIXELS_MOST });
-term.loadAddon(images);
+const images = installImages(term, { storageLimit: IMAGES_MOST_MB, pixelLimit: IMAGE_PIXELS_MOST });
 
 // WebGL draws faster than the DOM where a GPU draws it. Where the browser
 // emulates one in software (a machine with no GPU, or one the browser will
