@@ -7,6 +7,7 @@
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -47,6 +48,10 @@ public:
             stream_, boost::asio::buffer(sending_), [this](boost::system::error_code ec, std::size_t) {
                 writing_ = false;
                 wipe(sending_);
+                // A burst's buffer goes back once written: kept, it would
+                // hold the queue's largest burst for the queue's life.
+                if (sending_.capacity() > KEPT_CAPACITY)
+                    std::string().swap(sending_);
                 if (ec) {
                     failed_(ec);
                     return;
@@ -60,6 +65,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t KEPT_CAPACITY = std::size_t {64} * 1024;
     Stream &stream_;
     failure_handler failed_;
     std::function<void()> drained_;
