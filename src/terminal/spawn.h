@@ -10,6 +10,6 @@
 // known, is the person's). Returns the master descriptor and stores the
 // holder's process id in *pid and the terminal's path in slave, or returns
 // -1 after logging why, with errno the cause the system gave (0 for none),
-// nothing left open and no child. The holder's
-// exit status is SESSION_REFUSED when PAM refused the account.
+// nothing left open and no child. The holder's exit status is
+// SESSION_REFUSED when PAM refused the account.
 int spawn_terminal(const passwd *account, const char *host, pid_t *pid, char *slave, std::size_t slave_size);
