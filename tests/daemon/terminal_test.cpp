@@ -216,8 +216,26 @@ TEST_F(Terminal, AnotherAccountNeverGetsTheSessionsShell)
 TEST_F(Terminal, SixteenSessionsThenTheSeventeenthIsRefused)
 {
     std::vector<pid_t> shells;
-    for (int i = 0; i < 16; ++i)
+    // Starting sixteen can outlast the idle timeout on a loaded machine or
+    // under an emulator, and an idle one would rightly make room: those
+    // started are used again, in one batch, every few seconds and at the
+    // last, so that none is idle at the seventeenth.
+    auto touched = std::chrono::steady_clock::now();
+    const auto touch = [&](int count) {
+        std::string all;
+        for (int i = 0; i < count; ++i)
+            all += request_text("relay", "", "s" + std::to_string(i), "vtalice");
+        c.send(all);
+        touched = std::chrono::steady_clock::now();
+        return c.receive_answers(static_cast<std::size_t>(count)).size() == static_cast<std::size_t>(count);
+    };
+    for (int i = 0; i < 16; ++i) {
         shells.push_back(start_shell("s" + std::to_string(i)));
+        if (std::chrono::steady_clock::now() - touched > 4s) {
+            ASSERT_TRUE(touch(i + 1));
+        }
+    }
+    ASSERT_TRUE(touch(16));
     const std::size_t from = syslog_lines().size();
     c.send(request_text("relay", "", "s16", "vtalice"));
     ASSERT_TRUE(syslog_lines().wait_for("get_terminal_context has failed", PATIENCE, from));
