@@ -14,7 +14,10 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl adduser; do
     chmod +x "$work/bin/$tool"
 done
 # The stand-ins answer as on a host where vostrel-web was never enabled,
-# and was installed by the package.
+# and was installed by the package; getent as on one without the package's
+# accounts, whatever this host's own database holds.
+printf '#!/bin/sh\nexit 2\n' >"$work/bin/getent"
+chmod +x "$work/bin/getent"
 printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"%s/calls"\ncase "$*" in *was-enabled*vostrel-web*) exit 1;; esac\n' \
     "$work" >"$work/bin/deb-systemd-helper"
 export PATH="$work/bin:$PATH"

@@ -263,7 +263,9 @@ export class Subject {
   async cycle(how) {
     // A typing page sees its echo before it goes: keys typed into a page
     // that then breaks its connection may be lost, as in a browser.
-    if (this.typed > 0) await this.page.waitFor(new RegExp(`k${this.typed}x\\r\\n`));
+    // (Since the last recovery: a line typed before it may have reached the
+    // new page only within its restored screen.)
+    if (this.typed > this.typedBefore) await this.page.waitFor(new RegExp(`k${this.typed}x\\r\\n`));
     await this.page.leave(how);
     this.stream.add(this.page, this.leftBy);
     this.leftBy = how;

@@ -36,7 +36,9 @@ test('the network and screen processes cannot be read by their accounts\' other 
   async () => {
     const server = await startServer();
     try {
-      const screen = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+      const started = /the screen process runs as \S+ \(pid (\d+)\)/;
+      while (!started.test(server.log())) await pause(20);  // it may say so after the network process
+      const screen = Number(server.log().match(started)[1]);
       // A process that is not dumpable has its /proc files owned by root.
       for (const pid of [networkPid(server), screen]) assert.equal(statSync(`/proc/${pid}/environ`).uid, 0, `${pid} dumpable`);
     } finally {
