@@ -313,7 +313,7 @@ test('files: 5 MB dropped on the terminal land in the shell\'s directory whole; 
     await context.close();
   }));
 
-test('files: keys typed at once after a cancelled download reach the shell whole, and the shell and its screen stay usable',
+test('files: keys typed at once after a cancelled download reach the shell whole, and what follows starts at a line\'s start',
   () => withServer(async (server) => {
     const page = await openTerminal(browser, server);
     await typeLine(page, 'head -c 50000000 /dev/urandom > big.bin; echo ma""de');
@@ -325,7 +325,8 @@ test('files: keys typed at once after a cancelled download reach the shell whole
     await page.click('#transfer .cancel');
     await typeLine(page, 'echo alive-$((6*7))');
     await page.locator('#transfer').waitFor({ state: 'hidden', timeout: 60000 });
-    await waitForScreen(page, /sz-ended-\d+$/m, 60000);
+    // sz's own words, written in raw mode, then the shell's, each at a line's start.
+    await waitForScreen(page, /^sz: skipped: big\.bin\nsz-ended-\d+$/m, 60000);
     await waitForScreen(page, /^alive-42$/m, 60000);
     assert.equal(saved, 0, 'the cancelled file was not saved');
   }));

@@ -62,6 +62,20 @@ function beforeHeader(octets) {
   return octets;
 }
 
+// What the sender itself writes while a transfer holds the terminal (as
+// lrzsz's "sz: skipped: FILE" after a cancel) comes from a terminal in raw
+// mode, whose line feeds are not made CR LF: the page does it, so that the
+// prompt after it starts at the line's start, not where those words ended.
+const LF = 0x0a;
+function onlcr(octets) {
+  const out = [];
+  octets.forEach((byte, at) => {
+    if (byte === LF && octets[at - 1] !== CR_LF[0]) out.push(CR_LF[0]);
+    out.push(byte);
+  });
+  return out;
+}
+
 // hooks: toTerminal(bytes) for output that is no transfer's, sendBytes(bytes)
 // for the shell's input, queued() for what the connection still holds,
 // tell(text) for a notice, ask(text, choices) for a question, and ended()
@@ -103,7 +117,10 @@ export function installTransfer(term, bar, hooks) {
   };
 
   const newSentry = () => new Zmodem.Sentry({
-    to_terminal: (octets) => hooks.toTerminal(Uint8Array.from(beforeHeader(octets))),
+    to_terminal: (octets) => {
+      const shown = beforeHeader(octets);
+      hooks.toTerminal(Uint8Array.from(session ? onlcr(shown) : shown));
+    },
     sender: (octets) => hooks.sendBytes(Uint8Array.from(octets)),
     on_retract: () => finish(''),
     on_detect: (detection) => {
