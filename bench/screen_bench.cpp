@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "web/server/screen.h"
-#include "web/server/terminal_size.h"
+#include "web/server/screen/screen.h"
+#include "web/server/shared/terminal_size.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "include/protocol.h"
-#include "web/server/client_request.h"
-#include "web/server/privsep.h"
+#include "web/server/frames/privsep.h"
+#include "web/server/monitor/client_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

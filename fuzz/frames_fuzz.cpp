@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web/server/privsep.h"
+#include "web/server/frames/privsep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

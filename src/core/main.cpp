@@ -225,6 +225,23 @@ int main()
     sigprocmask(SIG_SETMASK, nullptr, &waiting_mask);
     sigdelset(&waiting_mask, SIGCHLD);
 
+    // Where the daemon waits. The loop's ppoll below is its one wait with
+    // nothing to do: on the listening socket, the connection, and the
+    // terminals that owe output or take keys, until the first timer is due.
+    // Beside it, a request may wait at most a bounded time, with every other
+    // terminal and request behind it:
+    // - a relay request collects its terminals' output for up to
+    //   COLLECTION_LIMIT_MS (relay.cpp), while more relays may join it;
+    // - keys for a terminal whose input queue is full wait up to
+    //   WRITE_TIMEOUT_MS for room, and the rest is dropped with a log line
+    //   (input.cpp);
+    // - an untagged answer, or one that finds the queue full, waits up to
+    //   ANSWER_SEND_TIMEOUT_MS for the socket to take it (messages.cpp,
+    //   outbox.cpp), and the connection is dropped after that.
+    // A tagged answer with room is queued and leaves as the socket takes it;
+    // while the queue is over its limit, requests rest unread
+    // (request_stream.cpp), so that a streaming front end's rarely wait.
+    // Holders are reaped with WNOHANG only; nothing waits for a child.
     int client_fd = -1;
     loop_fds w;
     while (keep_running != 0) {

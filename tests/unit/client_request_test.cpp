@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/server/client_request.h"
+#include "web/server/monitor/client_request.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "web/server/http_text.h"
-#include "web/server/terminal_size.h"
+#include "web/server/network/http_text.h"
+#include "web/server/shared/terminal_size.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "web/server/limits.h"
-#include "web/server/privsep.h"
-#include "web/server/terminal_size.h"
+#include "web/server/frames/privsep.h"
+#include "web/server/monitor/failure_count.h"
+#include "web/server/shared/terminal_size.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/server/screen_store.h"
+#include "web/server/monitor/screen_store.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "web/server/screen.h"
+#include "web/server/screen/screen.h"
 
 namespace {
 

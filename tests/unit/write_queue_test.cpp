@@ -1,4 +1,4 @@
-#include "web/server/write_queue.h"
+#include "web/server/frames/write_queue.h"
 
 #include <malloc.h>
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "web/server/privsep.h"
+#include "web/server/frames/privsep.h"
 
 using vostrel::web::frame;
 using vostrel::web::frame_kind;

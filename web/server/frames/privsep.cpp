@@ -1,0 +1,157 @@
+#include "web/server/frames/privsep.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "web/server/shared/terminal_size.h"
+
+namespace vostrel::web {
+
+namespace {
+
+void put_u32(std::string &out, std::uint32_t value)
+{
+    char bytes[4];
+    memcpy(bytes, &value, sizeof bytes);
+    out.append(bytes, sizeof bytes);
+}
+
+std::uint32_t get_u32(const char *at)
+{
+    std::uint32_t value = 0;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+void put_frame(std::string &out, frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
+{
+    put_u32(out, static_cast<std::uint32_t>(FRAME_HEADER_SIZE - 4 + body.size()));
+    out += static_cast<char>(kind);
+    put_u32(out, id);
+    put_u32(out, subject);
+    out += body;
+}
+
+frame_status take_frame(std::string &received, frame &out)
+{
+    if (received.size() < 4)
+        return frame_status::incomplete;
+    const std::uint32_t length = get_u32(received.data());
+    if (length < FRAME_HEADER_SIZE - 4 || length > FRAME_HEADER_SIZE - 4 + FRAME_BODY_MAX)
+        return frame_status::bad;
+    if (received.size() < 4 + length)
+        return frame_status::incomplete;
+    out.kind = static_cast<frame_kind>(received[4]);
+    out.id = get_u32(received.data() + 5);
+    out.subject = get_u32(received.data() + 9);
+    wipe(out.body);
+    out.body.assign(received, FRAME_HEADER_SIZE, length - (FRAME_HEADER_SIZE - 4));
+    // What is taken may hold a password: leave no copy in the buffer's spare room.
+    const std::size_t taken = 4 + length;
+    const std::size_t before = received.size();
+    memset(received.data(), 0, taken);
+    received.erase(0, taken);
+    // The bytes moved down leave their old copies behind the end: zero them.
+    received.resize(before, '\0');
+    received.resize(before - taken);
+    return frame_status::taken;
+}
+
+namespace {
+
+// A positive decimal, or 0 when text is none.
+std::uint64_t decimal(std::string_view text)
+{
+    if (text.empty() || text.size() > NUMBER_MOST || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+            return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// One field against its spec, its value into f; what stands, with why
+// (what names it: "a frame of kind 8", "... whose field 2") when not.
+bool decode_field(frame &f, std::size_t place, std::string_view text, const field_spec &spec, const std::string &what,
+    std::string &why)
+{
+    if (text.size() > spec.most) {
+        why = what + " is over " + std::to_string(spec.most) + " bytes";
+        return false;
+    }
+    switch (spec.type) {
+    case field_type::bytes:
+        return true;
+    case field_type::maybe_number:
+        if (text.empty())
+            return true;
+        [[fallthrough]];
+    case field_type::number:
+        f.numbers[place] = decimal(text);
+        if (f.numbers[place] == 0 && text != "0") {
+            why = what + " is not a number";
+            return false;
+        }
+        return true;
+    case field_type::size:
+        if (const auto size = clamped_size(text)) {
+            f.cols = size->first;
+            f.rows = size->second;
+            return true;
+        }
+        why = what + " is not columns,rows";
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool decode_frame(frame &f, side from, std::string &why)
+{
+    const frame_row *row = nullptr;
+    for (const frame_row &r : FRAME_TABLE) {
+        if (r.kind == f.kind && r.from == from)
+            row = &r;
+    }
+    const std::string kind = "a frame of kind " + std::to_string(static_cast<int>(f.kind));
+    if (row == nullptr) {
+        why = kind + ", which that process does not send";
+        return false;
+    }
+    const bool notice = f.id == 0;
+    if ((row->role == frame_role::notice && !notice) ||
+        ((row->role == frame_role::request || row->role == frame_role::reply) && notice)) {
+        why = kind + (notice ? " without an id" : " with an id, as a notice has none");
+        return false;
+    }
+    for (std::string &field : f.fields)
+        wipe(field);
+    f.fields.clear();
+    f.numbers = {};
+    f.cols = 0;
+    f.rows = 0;
+    if (row->fields == 1)
+        return decode_field(f, 0, f.body, row->spec[0], kind, why);  // the body whole: no copy of it
+    std::size_t at = 0;
+    for (std::size_t nul = 0; (nul = f.body.find('\0', at)) != std::string::npos; at = nul + 1)
+        f.fields.push_back(f.body.substr(at, nul - at));
+    f.fields.push_back(f.body.substr(at));
+    if (f.fields.size() != row->fields) {
+        why = kind + " with " + std::to_string(f.fields.size()) + " fields, not " + std::to_string(row->fields);
+        return false;
+    }
+    for (std::size_t i = 0; i < row->fields; ++i) {
+        if (!decode_field(f, i, f.fields[i], row->spec[i], kind + " whose field " + std::to_string(i + 1), why))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace vostrel::web

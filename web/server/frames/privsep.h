@@ -1,0 +1,256 @@
+#pragma once
+
+// The messages between vostrel-web's processes: the network process,
+// which parses what browsers send and runs as an account of its own, the
+// screen process, which keeps the terminals' screens as another, and the
+// monitor, which stays root, checks logins with PAM and alone speaks to the
+// daemon. The set is narrow on purpose: the monitor names an account to
+// the daemon only for a login it has authenticated itself, and takes
+// nothing else from the network process on trust.
+//
+// A frame: its length (4 bytes, this host's order, counting what follows),
+// its kind (1 byte), the request's id (4 bytes, chosen by the network
+// process and echoed in the reply), its subject (4 bytes: a login or a
+// terminal, as the kind says) and a body.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/protocol.h"
+#include "web/server/shared/secret.h"
+
+namespace vostrel::web {
+
+enum class frame_kind : std::uint8_t {
+    // network process -> monitor
+    authenticate = 1,  // body: account NUL password NUL client address (an IP address, or LOCAL_CLIENT)
+    open = 2,  // subject: a login; opens a terminal for it
+    relay = 3,  // subject: a terminal; body: keystrokes; done once the terminal's queue has taken them
+    resize = 4,  // subject: a terminal; body: "columns,rows"
+    close = 5,  // subject: a terminal
+    logout = 6,  // subject: a login; its terminals end after the grace period
+    keep_login =
+        7,  // subject: a login; body: its cookie NUL its page's secret, for the network process that may follow
+    consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
+    shown = 9,  // id 0, no reply; subject: a terminal; body: "1" while a page shows it, else empty
+    // network process -> monitor: the screen of a terminal as a page that
+    // has drawn nothing is shown it; answered with screen_piece frames and
+    // screen_end (body: how much of the terminal's output it shows).
+    screen = 12,  // subject: the terminal
+
+    // screen process -> monitor: a screen as client_screen asks, its pieces
+    // then its end (body: the number client_screen gave); and its title
+    // whenever it changes.
+    client_screen_piece = 10,  // id 0; subject: the screen
+    client_screen_end = 11,  // id 0; subject: the screen
+    screen_title = 13,  // id 0; subject: the screen; body: the title
+    // A checkpoint of a screen, for a screen process that may follow: its
+    // pieces, then its end (body: the bytes of output it shows).
+    checkpoint_piece = 14,  // id 0; subject: the screen
+    checkpoint_end = 15,  // id 0; subject: the screen
+    // A screen's last line with text, when it has changed, once a second
+    // at most.
+    screen_line = 16,  // id 0; subject: the screen; body: the line
+
+    // monitor -> network process
+    logged_in = 64,  // subject: the login; body: the account PAM named
+    opened = 65,  // subject: the terminal; body: its reattach token
+    output = 66,  // id 0; subject: the terminal; body: its output, as the shell printed it
+    ended = 67,  // as output, and the shell has ended
+    done = 68,  // a relay, resize, close or logout carried out
+    refused = 69,  // body: the reason, one of the texts below or the daemon's (id 0: a terminal's watch refused)
+    daemon_state = 70,  // id 0; subject: one of DAEMON_DOWN, DAEMON_UP, DAEMON_SAME
+    token_login = 71,  // id 0; subject: the login of the account named at start; body: account NUL token NUL "used"
+    // What a network process started after another one has to know, before
+    // anything else: each login and each terminal, then the output each
+    // terminal's pages have not drawn yet (as output notices).
+    known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
+    // id 0; subject: the terminal; body: login NUL reattach token NUL
+    // "columns,rows" NUL how much of its output pages have drawn so far
+    // (where the output that follows stands in its stream)
+    known_terminal = 73,
+    login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
+    // monitor -> screen process: every terminal's output, size and end (the
+    // pages' and the terminal clients', each a screen of its own), and the
+    // questions for its screen.
+    client_output = 75,  // id 0; subject: the screen; body: its output
+    client_size = 76,  // id 0; subject: the screen; body: "columns,rows"
+    client_gone = 77,  // id 0; subject: the screen
+    client_screen = 78,  // id 0; subject: the screen; body: a number, echoed in client_screen_end
+
+    // monitor -> network process: a terminal's screen as screen asked, and
+    // its title as the screen process tells it.
+    screen_piece = 79,  // id: screen's; subject: the terminal
+    screen_end = 80,  // id: screen's; subject: the terminal; body: the output it shows, in bytes, or empty for none
+    terminal_title = 81,  // id 0; subject: the terminal; body: the title
+    terminal_line = 82,  // id 0; subject: the terminal; body: its screen's last line with text
+    // id 0; subject: the terminal; body: why its shell could not be started
+    // (tried again meanwhile), or empty once it has been
+    not_started = 83,
+
+    // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
+    // NUL the account PAM named NUL the delay PAM asked for, in
+    // microseconds NUL why it failed, for the log alone.
+    login_report = 96,
+};
+
+// The daemon as daemon_state tells it: not reachable; reachable; reachable
+// again, the same daemon as before, whose shells lived on.
+inline constexpr std::uint32_t DAEMON_DOWN = 0;
+inline constexpr std::uint32_t DAEMON_UP = 1;
+inline constexpr std::uint32_t DAEMON_SAME = 2;
+
+// The client address of a connection over the UNIX socket that names none.
+inline constexpr char LOCAL_CLIENT[] = "local";
+
+// Reasons of the monitor's own, besides the daemon's (include/protocol.h).
+inline constexpr char REFUSED_LOGIN_FAILED[] = "login failed";  // any failure that must not say which
+inline constexpr char REFUSED_PASSWORD_EXPIRED[] = "password expired";
+inline constexpr char REFUSED_LOCKED_OUT[] = "locked out";
+inline constexpr char REFUSED_BUSY[] = "busy";  // too many logins being checked at once
+inline constexpr char REFUSED_TOO_MANY_LOGINS[] = "too many logins";
+inline constexpr char REFUSED_TOO_MANY_TERMINALS[] = "too many terminals";
+inline constexpr char REFUSED_ACCOUNT_LOGINS[] = "too many logins of the account";  // none of them without a page
+inline constexpr char REFUSED_NO_LOGIN[] = "no such login";
+inline constexpr char REFUSED_NO_TERMINAL[] = "no such terminal";
+inline constexpr char REFUSED_MALFORMED[] = "malformed";
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 4 + 1 + 4 + 4;
+inline constexpr std::size_t FRAME_BODY_MAX = std::size_t {64} * 1024;
+
+// What the processes agree on.
+inline constexpr std::size_t KEYS_PIECE = 4096;  // keystrokes a relay
+// Output, a snapshot or a checkpoint that goes in pieces: a frame's piece.
+inline constexpr std::size_t OUTPUT_PIECE = std::size_t {32} * 1024;
+inline constexpr std::size_t ACCOUNT_MOST = 256;  // an account's name
+inline constexpr std::size_t PASSWORD_MOST = 1024;
+inline constexpr std::size_t ADDRESS_MOST = 64;  // a client's address as text
+inline constexpr std::size_t COOKIE_MOST = 64;  // a login's cookie or secret
+inline constexpr std::size_t TOKEN_MOST = 64;  // a reattach token, the start's token
+inline constexpr std::size_t NUMBER_MOST = 20;  // a count or position in decimal
+inline constexpr std::size_t SIZE_TEXT_MOST = 16;  // "columns,rows"
+inline constexpr std::size_t TITLE_MOST = 1024;
+inline constexpr std::size_t REASON_MOST = 256;
+
+// Who sends a kind of frame: the network process, the screen process, the
+// monitor, or a login's PAM process (its one report).
+enum class side : std::uint8_t { network, screen, monitor, login };
+// A request carries an id of its sender's and is answered by replies with
+// that id; a notice has id 0; refused is either (id 0: a terminal's watch).
+enum class frame_role : std::uint8_t { request, reply, notice, either };
+
+// What a field holds: bytes; a count or position in decimal (maybe: or
+// nothing); or "columns,rows", each a positive decimal.
+enum class field_type : std::uint8_t { bytes, number, maybe_number, size };
+
+struct field_spec {
+    std::size_t most;  // bytes
+    field_type type = field_type::bytes;
+};
+
+inline constexpr field_spec NOTHING {0};
+inline constexpr field_spec FLAG {4};  // empty, or a word that says yes
+inline constexpr field_spec WORD {8};
+inline constexpr field_spec ACCOUNT {ACCOUNT_MOST};
+inline constexpr field_spec PASSWORD {PASSWORD_MOST};
+inline constexpr field_spec ADDRESS {ADDRESS_MOST};
+inline constexpr field_spec COOKIE {COOKIE_MOST};
+inline constexpr field_spec TOKEN {TOKEN_MOST};
+inline constexpr field_spec KEYS {KEYS_PIECE};
+inline constexpr field_spec OUTPUT {FRAME_BODY_MAX};
+inline constexpr field_spec TITLE {TITLE_MOST};
+inline constexpr field_spec REASON {REASON_MOST};
+inline constexpr field_spec NUMBER {NUMBER_MOST, field_type::number};
+inline constexpr field_spec MAYBE_NUMBER {NUMBER_MOST, field_type::maybe_number};
+inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
+
+inline constexpr std::size_t FIELDS_MOST = 5;  // of any kind
+
+// A page's terminal's screen, in the screen process: its own numbers, apart
+// from the terminal clients' sessions'.
+inline constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
+
+// One row a kind: who sends it, its role, and its body's fields (split at
+// NUL; one field is the body whole, NULs and all), each as its spec says.
+struct frame_row {
+    frame_kind kind;
+    side from;
+    frame_role role;
+    std::size_t fields;
+    field_spec spec[FIELDS_MOST];
+};
+
+// clang-format off
+inline constexpr frame_row FRAME_TABLE[] = {
+    {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT, PASSWORD, ADDRESS}},
+    {frame_kind::open,                side::network, frame_role::request, 1, {ADDRESS}},
+    {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS}},
+    {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE}},
+    {frame_kind::close,               side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::logout,              side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::keep_login,          side::network, frame_role::request, 2, {COOKIE, COOKIE}},
+    {frame_kind::consumed,            side::network, frame_role::notice,  1, {NUMBER}},
+    {frame_kind::shown,               side::network, frame_role::notice,  1, {FLAG}},
+    {frame_kind::screen,              side::network, frame_role::request, 1, {NOTHING}},
+    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE}},
+    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_line,         side::screen,  frame_role::notice,  1, {TITLE}},
+    {frame_kind::login_report,        side::login,   frame_role::notice,  4, {WORD, ACCOUNT, NUMBER, REASON}},
+    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT}},
+    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN}},
+    {frame_kind::output,              side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::done,                side::monitor, frame_role::reply,   1, {NOTHING}},
+    {frame_kind::refused,             side::monitor, frame_role::either,  1, {REASON}},
+    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT, TOKEN, FLAG}},
+    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT, COOKIE, NUMBER, COOKIE}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  5, {NUMBER, TOKEN, SIZE, NUMBER, NUMBER}},
+    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {OUTPUT}},
+    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE}},
+    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {NOTHING}},
+    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {NUMBER}},
+    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {OUTPUT}},
+    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {MAYBE_NUMBER}},
+    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE}},
+    {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {TITLE}},
+    {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {REASON}},
+};
+// clang-format on
+
+struct frame {
+    frame_kind kind = frame_kind::refused;
+    std::uint32_t id = 0;
+    std::uint32_t subject = 0;
+    std::string body;
+    // Decoded once, as its row says: the body's fields where it has more
+    // than one, each number field's value by its place (0 for an empty
+    // maybe_number), and its size field's columns and rows (clamped to the
+    // largest).
+    std::vector<std::string> fields;
+    std::array<std::uint64_t, FIELDS_MOST> numbers {};
+    int cols = 0;
+    int rows = 0;
+};
+
+// Decodes a frame that from sent against its row: its fields in f.fields.
+// False, with why, when the kind is not from's or the frame does not fit its
+// row: the sender is not to be trusted further.
+bool decode_frame(frame &f, side from, std::string &why);
+
+// Appends the frame's bytes to out.
+void put_frame(std::string &out, frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body);
+
+// Takes the first frame off received: taken (and removed), incomplete, or
+// bad (a length beyond the limit: the stream cannot be trusted further).
+enum class frame_status { taken, incomplete, bad };
+frame_status take_frame(std::string &received, frame &out);
+
+}  // namespace vostrel::web

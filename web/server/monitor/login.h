@@ -1,0 +1,49 @@
+#pragma once
+
+// One login checked with PAM, in a process of its own started by the
+// monitor: PAM's modules may take their time, hash slowly or ask for a
+// delay, and none of that reaches the monitor's loop, which only waits for
+// the process's report. A login that succeeds keeps its process, which
+// holds the PAM session open until the monitor closes its end.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "web/server/frames/privsep.h"
+
+namespace vostrel::web {
+
+inline constexpr char LOGIN_SERVICE[] = "vostrel-web";
+
+struct login_policy {
+    bool allow_root = false;
+    std::string allow_group;  // empty: any group
+};
+
+// Why the account may not log in here (no passwd entry, a nologin or false
+// shell, root without allow_root, outside allow_group), for the log; empty
+// when it may.
+std::string policy_refusal(const char *name, const login_policy &policy);
+
+// What a login process reports: "ok", "failed" or "expired", the account
+// PAM names (empty unless ok), the delay PAM asked for in microseconds, and
+// for the log alone why it failed.
+struct login_report {
+    std::string status;
+    std::string account;
+    long delay_us = 0;
+    std::string why;
+};
+
+// Forks the login process for account and password from address; wipes
+// password. Returns its pid and sets *fd to the monitor's end of its
+// socket, or returns -1 after logging.
+pid_t start_login(
+    const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd);
+
+// Takes the report a login process wrote off received, a frame as the
+// table of frames has it: taken, incomplete, or bad (not a report).
+frame_status take_login_report(std::string &received, login_report &out);
+
+}  // namespace vostrel::web

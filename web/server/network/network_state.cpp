@@ -1,0 +1,468 @@
+#include "web/server/network/network_state.h"
+
+#include <json-c/json.h>
+
+#include <cstdlib>
+
+#include "client/connection.h"
+#include "web/server/network/http_text.h"
+#include "web/server/frames/privsep.h"
+#include "web/server/shared/web_log.h"
+
+namespace vostrel::web {
+
+namespace {
+
+constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checked for expiry
+// The most of a terminal's screen, as the monitor hands it in pieces, that
+// a page is shown: the largest screen with its scrollback, and room to spare.
+constexpr std::size_t SCREEN_MOST = std::size_t {16} * 1024 * 1024;
+constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output is told to the monitor once this much has gathered
+
+// Why the terminal's shell has not started, while it is tried again; an
+// empty message once it has.
+std::string waiting_note(const terminal &t)
+{
+    return note("waiting",
+        {{"message",
+            t.not_started.empty() ? ""
+                                  : refusal_words(t.not_started) + " Trying again; what you type is kept for it."}});
+}
+
+}  // namespace
+
+network_state::network_state(boost::asio::io_context &context, options settings, int channel)
+    : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }), sweep_timer_(io)
+{
+}
+
+bool network_state::start()
+{
+    if (!link.read_what_is_known())
+        return false;
+    link.start();
+    sweep();
+    return true;
+}
+
+void network_state::notice(const frame &f)
+{
+    const std::vector<std::string> &fields = f.fields;
+    if (f.kind == frame_kind::login_ended) {
+        for (auto it = cookies.begin(); it != cookies.end();)
+            it = it->second.login == f.subject ? cookies.erase(it) : std::next(it);
+    } else if (f.kind == frame_kind::token_login && fields.size() == 3) {
+        token_login = f.subject;
+        token_account = fields[0];
+        start_token = fields[1];
+        token_used = !fields[2].empty();
+    } else if (f.kind == frame_kind::known_login && fields.size() == 4) {
+        login_cookie &c = cookies[fields[1]];
+        c.login = f.subject;
+        c.account = fields[0];
+        c.secret = fields[3];
+        c.created = clock_type::now() - std::chrono::seconds(f.numbers[2]);
+    } else if (f.kind == frame_kind::known_terminal && fields.size() == 5) {
+        auto t = std::make_shared<terminal>(io);
+        t->id = f.subject;
+        t->login = static_cast<std::uint32_t>(f.numbers[0]);
+        t->reattach = fields[1];
+        t->cols = f.cols;
+        t->rows = f.rows;
+        // The output that follows stands there in the stream, as the
+        // process before this one counted it.
+        t->drawn = t->written = t->reported = t->received = f.numbers[3];
+        t->keys_relayed = f.numbers[4];
+        add_terminal(t);
+        detach(t);
+    } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
+            answered(t, f);  // which may close it, and erase it here
+    } else if (f.kind == frame_kind::daemon_state) {
+        daemon_changed(f.subject);
+    } else if (f.kind == frame_kind::not_started) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject)) {
+            t->not_started = f.body;
+            if (const auto page = t->page.lock())
+                page->send_note(waiting_note(*t));
+        }
+    } else if (f.kind == frame_kind::terminal_title || f.kind == frame_kind::terminal_line) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
+            (f.kind == frame_kind::terminal_title ? t->title : t->last_line) = f.body;
+    }
+}
+
+void network_state::add_terminal(const std::shared_ptr<terminal> &t)
+{
+    terminals_[t->id] = t;
+    by_token_[t->reattach] = t->id;
+}
+
+std::shared_ptr<terminal> network_state::terminal_by_id(std::uint32_t id)
+{
+    const auto found = terminals_.find(id);
+    return found == terminals_.end() ? nullptr : found->second;
+}
+
+login_cookie *network_state::find_login(const std::string &cookie)
+{
+    const auto found = cookies.find(cookie);
+    if (found == cookies.end() || expired(found->second, clock_type::now()))
+        return nullptr;
+    found->second.last_seen = clock_type::now();
+    return &found->second;
+}
+
+bool network_state::expired(const login_cookie &c, clock_type::time_point now) const
+{
+    return now - c.last_seen >= std::chrono::seconds(opts.login_idle_seconds) ||
+        now - c.created >= std::chrono::seconds(opts.login_max_seconds);
+}
+
+std::pair<std::string, std::string> network_state::add_login(std::uint32_t login, const std::string &account)
+{
+    const std::string cookie = random_hex(16);
+    const std::string secret = random_hex(16);
+    cookies[cookie] = {login, account, secret};
+    link.request(frame_kind::keep_login, login, cookie + '\0' + secret, [](const frame &) {});
+    return {cookie, secret};
+}
+
+// A login whose pages are open is in use; one idle too long, or too old,
+// ends as a logout would.
+void network_state::sweep()
+{
+    const auto now = clock_type::now();
+    for (auto &[id, t] : terminals_) {
+        if (t->page.expired())
+            continue;
+        for (auto &[cookie, c] : cookies) {
+            if (c.login == t->login)
+                c.last_seen = now;
+        }
+    }
+    for (auto it = cookies.begin(); it != cookies.end();) {
+        if (expired(it->second, now)) {
+            const login_cookie ended = it->second;
+            it = cookies.erase(it);
+            end_login(ended, "Your login has expired. Reload to log in again.", "expired");
+        } else {
+            ++it;
+        }
+    }
+    sweep_timer_.expires_after(SWEEP_EVERY);
+    sweep_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec)
+            sweep();
+    });
+}
+
+void network_state::end_login(const login_cookie &c, const std::string &words, const std::string &why)
+{
+    log_line("the login of " + c.account + " has " + why);
+    bool shared = false;
+    for (const auto &[cookie, other] : cookies)
+        shared = shared || other.login == c.login;
+    if (!shared)
+        link.request(frame_kind::logout, c.login, "", [](const frame &) {});
+    for (const auto &[id, t] : terminals_) {
+        if (t->login != c.login)
+            continue;
+        if (const auto page = t->page.lock()) {
+            page->send_note(note("error", {{"message", words}}));
+            page->close_after_sending();
+        }
+    }
+}
+
+void network_state::open_terminal(
+    std::uint32_t login, const std::shared_ptr<page_view> &page, const std::string &client)
+{
+    link.request(frame_kind::open, login, client, [this, login, weak = std::weak_ptr(page)](const frame &f) {
+        const auto waiting = weak.lock();
+        if (f.kind != frame_kind::opened) {
+            log_line("a terminal was refused: " + f.body);
+            if (waiting) {
+                waiting->send_note(note("error", {{"message", refusal_words(f.body)}}));
+                waiting->close_after_sending();
+            }
+            return;
+        }
+        auto t = std::make_shared<terminal>(io);
+        t->id = f.subject;
+        t->login = login;
+        t->reattach = f.body;
+        add_terminal(t);
+        if (waiting)
+            waiting->opened(t);
+        else
+            detach(t);
+    });
+}
+
+std::shared_ptr<terminal> network_state::terminal_of(std::uint32_t login, const std::string &reattach)
+{
+    const auto found = by_token_.find(reattach);
+    if (reattach.empty() || found == by_token_.end())
+        return nullptr;
+    std::shared_ptr<terminal> t = terminal_by_id(found->second);
+    return t && t->login == login ? t : nullptr;
+}
+
+std::string network_state::detached_offer(std::uint32_t login)
+{
+    const auto account_of = [this](std::uint32_t id) {
+        for (const auto &[cookie, c] : cookies) {
+            if (c.login == id)
+                return c.account;
+        }
+        return std::string();
+    };
+    const std::string account = account_of(login);
+    json_object *list = json_object_new_array();
+    int of_login = 0;
+    int of_account = 0;
+    for (const auto &[id, t] : terminals_) {
+        if (t->closed)
+            continue;
+        of_login += t->login == login ? 1 : 0;
+        of_account += account_of(t->login) == account ? 1 : 0;
+        if (t->login != login || !t->page.expired())
+            continue;
+        json_object *entry = json_object_new_object();
+        json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
+        const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
+        json_object_object_add(entry, "started", json_object_new_int64(started.count()));
+        json_object_object_add(entry, "cols", json_object_new_int(t->cols));
+        json_object_object_add(entry, "rows", json_object_new_int(t->rows));
+        json_object_object_add(entry, "title", json_object_new_string(t->title.c_str()));
+        json_object_object_add(entry, "line", json_object_new_string(t->last_line.c_str()));
+        json_object_array_add(list, entry);
+    }
+    std::string text;
+    if (json_object_array_length(list) > 0) {
+        json_object *offer = json_object_new_object();
+        json_object_object_add(offer, "type", json_object_new_string("detached"));
+        json_object_object_add(offer, "terminals", json_object_get(list));
+        json_object_object_add(offer, "more",
+            json_object_new_boolean(of_login < opts.max_terminals && of_account < opts.max_account_terminals ? 1 : 0));
+        text = json_object_to_json_string_ext(offer, JSON_C_TO_STRING_PLAIN);
+        json_object_put(offer);
+    }
+    json_object_put(list);
+    return text;
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): held while it is erased
+void network_state::close_terminal(std::shared_ptr<terminal> t, const std::string &why)
+{
+    if (t->closed)
+        return;
+    t->closed = true;
+    t->grace_timer.cancel();
+    by_token_.erase(t->reattach);
+    terminals_.erase(t->id);
+    link.request(frame_kind::close, t->id, "", [](const frame &) {});
+    log_line("terminal " + std::to_string(t->id) + " closed: " + why);
+}
+
+void network_state::detach(const std::shared_ptr<terminal> &t)
+{
+    t->page.reset();
+    t->restoring = false;
+    link.tell(frame_kind::shown, t->id, "");
+    // What the page was sent but did not draw goes to the next page
+    // first, before what came after it.
+    t->backlog.insert(0, t->unacknowledged.take_all());
+    t->grace_timer.expires_after(std::chrono::seconds(opts.grace_seconds));
+    t->grace_timer.async_wait([this, weak = std::weak_ptr(t)](boost::system::error_code ec) {
+        const std::shared_ptr<terminal> kept = weak.lock();
+        if (!ec && kept && kept->page.expired())
+            close_terminal(kept, "no page came back within the grace period");
+    });
+}
+
+// A page that has drawn nothing yet is shown the screen as the output has
+// drawn it, as the screen process keeps it, in place of the output that
+// screen shows, which counts as drawn; one that has (a connection that
+// broke), or one whose screen does not come, gets what it missed.
+void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
+    std::optional<std::uint64_t> drawn)
+{
+    t->grace_timer.cancel();
+    t->page = page;
+    link.tell(frame_kind::shown, t->id, "1");
+    if (!fresh) {
+        // A page that comes back has drawn all it was sent, acknowledged or
+        // not (its acknowledgements may have been lost with its
+        // connection): that is not sent again.
+        const std::uint64_t from = t->received - t->backlog.size();
+        if (drawn && from == t->drawn && *drawn > t->drawn && *drawn <= t->received) {
+            t->backlog.erase(0, *drawn - t->drawn);
+            t->drawn = *drawn;
+            report_consumed(t);
+        }
+        ready(t, page, "");
+        return;
+    }
+    // What comes meanwhile waits in the backlog, and follows the screen.
+    t->restoring = true;
+    auto text = std::make_shared<std::string>();
+    link.request(frame_kind::screen, t->id, "",
+        [this, text, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)](const frame &f) {
+            if (f.kind == frame_kind::screen_piece) {
+                // A screen larger than any should be is none: not a part of it.
+                if (text->size() + f.body.size() > SCREEN_MOST)
+                    text->assign(1, '\0');
+                else if (text->empty() || text->front() != '\0')
+                    *text += f.body;
+                return;
+            }
+            const auto kept = weak.lock();
+            const auto shown = waiting.lock();
+            if (!kept || !shown || kept->page.lock() != shown || !kept->restoring)
+                return;
+            kept->restoring = false;
+            // The screen shows the stream up to shows: the backlog's part
+            // before it is drawn with it.
+            const std::size_t from = kept->received - kept->backlog.size();
+            const bool whole = !text->empty() && text->front() != '\0';
+            const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole ? f.numbers[0] : 0;
+            if (shows < from || shows > kept->received) {
+                ready(kept, shown, "");
+                return;
+            }
+            kept->backlog.erase(0, shows - from);
+            kept->drawn = shows;
+            report_consumed(kept);
+            ready(kept, shown, *text);
+        });
+}
+
+// The page is told its terminal is there, shown its screen when it has
+// drawn nothing, and sent what it missed.
+void network_state::ready(
+    const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen)
+{
+    page->starts_at(t->drawn);  // everything after what was drawn goes to it
+    page->send_note(note("ready",
+        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)},
+            {"keys", std::to_string(t->keys_relayed)}}));
+    if (!screen.empty())
+        page->send_note(note("screen", {{"data", screen}}));
+    if (!daemon_up_)
+        page->send_note(note("status", {{"state", "reconnecting"}}));
+    if (!t->not_started.empty())
+        page->send_note(waiting_note(*t));
+    if (!t->backlog.empty()) {
+        deliver(t, t->backlog);
+        t->backlog.clear();
+    }
+}
+
+void network_state::deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
+{
+    if (const auto page = t->page.lock(); page && !t->restoring) {
+        t->unacknowledged.push(bytes);
+        page->send_output(bytes);
+    } else {
+        t->backlog += bytes;
+    }
+}
+
+void network_state::input(const std::shared_ptr<terminal> &t, const std::string &keys, std::optional<std::uint64_t> at)
+{
+    // Sent again after a reconnect: only what has not been passed on.
+    std::size_t skip = 0;
+    if (at && *at < t->keys_relayed)
+        skip = static_cast<std::size_t>(std::min<std::uint64_t>(t->keys_relayed - *at, keys.size()));
+    t->keys_relayed += keys.size() - skip;
+    for (std::size_t from = skip; from < keys.size(); from += KEYS_PIECE) {
+        const std::string piece = keys.substr(from, KEYS_PIECE);
+        t->keys_in_flight += piece.size();
+        link.request(frame_kind::relay, t->id, piece, [weak = std::weak_ptr(t), size = piece.size()](const frame &) {
+            const std::shared_ptr<terminal> kept = weak.lock();
+            if (!kept)
+                return;
+            kept->keys_in_flight -= size;
+            if (const auto page = kept->page.lock())
+                page->keys_taken(kept->keys_relayed - kept->keys_in_flight);
+        });
+    }
+}
+
+void network_state::resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
+{
+    t->cols = static_cast<int>(cols);
+    t->rows = static_cast<int>(rows);
+    link.request(frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
+}
+
+// A terminal's output, its end, or its refusal, as the monitor tells it.
+void network_state::answered(const std::shared_ptr<terminal> &t, const frame &f)
+{
+    if (t->closed)
+        return;
+    if (f.kind == frame_kind::refused) {
+        log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
+        if (const auto page = t->page.lock())
+            page->send_note(note("error", {{"message", refusal_words(f.body)}}));
+        close_terminal(t, "refused");
+        return;
+    }
+    if (!f.body.empty()) {
+        t->received += f.body.size();
+        deliver(t, f.body);
+    }
+    if (f.kind == frame_kind::ended) {
+        if (const auto page = t->page.lock())
+            page->send_note(note("ended", {{"message", "The shell has ended. Reload for a new one."}}));
+        close_terminal(t, "the shell ended");
+    }
+}
+
+void network_state::daemon_changed(std::uint32_t state)
+{
+    const bool up = state != DAEMON_DOWN;
+    if (up == daemon_up_)
+        return;
+    daemon_up_ = up;
+    for (const auto &[id, t] : terminals_) {
+        if (const auto page = t->page.lock()) {
+            page->send_note(note("status",
+                {{"state", up ? "connected" : "reconnecting"}, {"shell", state == DAEMON_SAME ? "same" : "new"}}));
+        }
+    }
+}
+
+// Acknowledgements are told to the monitor in pieces, so that a key's echo
+// costs it no message: what waits is far less than any window, and a page
+// that comes back says itself what it has drawn.
+void network_state::acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
+{
+    t->drawn += t->unacknowledged.drop_front(bytes);
+    report_consumed(t, CONSUMED_PIECE);
+}
+
+void network_state::output_written(const std::shared_ptr<terminal> &t, std::size_t written)
+{
+    t->written = std::max(t->written, written);
+    report_consumed(t, CONSUMED_PIECE);
+}
+
+// Drawn output is consumed. While a page's messages wait unread (its
+// keystrokes wait for the terminal), its acknowledgements wait with them:
+// what its connection has taken counts then, so that the shell's output
+// never waits on keystrokes that wait on that output.
+void network_state::report_consumed(const std::shared_ptr<terminal> &t, std::size_t least)
+{
+    const auto page = t->page.lock();
+    const bool paused = page && page->reading_paused();
+    const std::size_t upto = paused ? std::max(t->drawn, t->written) : t->drawn;
+    if (upto <= t->reported || (!paused && upto - t->reported < least))
+        return;
+    link.tell(frame_kind::consumed, t->id, std::to_string(upto - t->reported));
+    t->reported = upto;
+}
+
+}  // namespace vostrel::web

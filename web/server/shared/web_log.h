@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace vostrel::web {
+
+// One line on standard error, which journald keeps under the unit.
+inline void log_line(const std::string &text)
+{
+    fprintf(stderr, "vostrel-web: %s\n", text.c_str());
+}
+
+// Text from outside (an account name as typed) as a log line may hold it:
+// control and non-ASCII bytes escaped, and cut at the daemon's length.
+std::string log_shown(const std::string &raw);
+
+}  // namespace vostrel::web
