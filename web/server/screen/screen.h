@@ -20,6 +20,10 @@
 // pauses), the older part is only skimmed for its modes, title and screen
 // switches, and the cells start afresh from the last TAIL_KEPT: the screen
 // and scrollback that output draws, in the modes it was drawn in.
+//
+// In three parts: the cells as libvterm draws them and the feed
+// (screen.cpp), the scanner beside libvterm's parser (scanner.cpp), and
+// the snapshot (snapshot.cpp); cells.h is what they share of a cell.
 
 #include <cstdint>
 #include <deque>
