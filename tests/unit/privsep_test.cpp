@@ -115,6 +115,87 @@ TEST(Frames, DecodedAgainstTheTable)
     EXPECT_EQ(f.numbers[0], UINT64_MAX);
 }
 
+// A typed body, sent and decoded as the receiving process does it, comes
+// back field for field; a NUL inside a field would shift the others, and
+// the table refuses it.
+template <typename fields> fields sent_and_taken(frame_kind kind, const std::string &body, vostrel::web::side from)
+{
+    std::string stream;
+    vostrel::web::put_frame(stream, kind, from == vostrel::web::side::network ? 5 : 0, 3, body);
+    frame f;
+    EXPECT_EQ(vostrel::web::take_frame(stream, f), frame_status::taken);
+    std::string why;
+    EXPECT_TRUE(vostrel::web::decode_frame(f, from, why)) << why;
+    return fields::from(f);
+}
+
+TEST(Frames, TypedBodiesComeBackFieldForField)
+{
+    using namespace vostrel::web;
+    const authenticate_fields login {"vtalice", secret(std::string("p\xc3\xa4ss word")), "::1"};
+    const auto a = sent_and_taken<authenticate_fields>(frame_kind::authenticate, login.body().text(), side::network);
+    EXPECT_EQ(a.account, "vtalice");
+    EXPECT_EQ(a.password.text(), "p\xc3\xa4ss word");
+    EXPECT_EQ(a.address, "::1");
+
+    const auto k = sent_and_taken<keep_login_fields>(
+        frame_kind::keep_login, keep_login_fields {"c00k1e", "s3cret"}.body(), side::network);
+    EXPECT_EQ(k.cookie, "c00k1e");
+    EXPECT_EQ(k.page_secret, "s3cret");
+
+    const auto r = sent_and_taken<login_report_fields>(frame_kind::login_report,
+        login_report_fields {"failed", "vtbob", 2000000, std::string(REASON_MOST + 10, 'x')}.body(), side::login);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.account, "vtbob");
+    EXPECT_EQ(r.delay_us, 2000000U);
+    EXPECT_EQ(r.why.size(), REASON_MOST);  // cut to fit, not refused
+
+    for (const bool used : {false, true}) {
+        const auto t = sent_and_taken<token_login_fields>(
+            frame_kind::token_login, token_login_fields {"vtalice", "t0ken", used}.body(), side::monitor);
+        EXPECT_EQ(t.account, "vtalice");
+        EXPECT_EQ(t.token, "t0ken");
+        EXPECT_EQ(t.used, used);
+    }
+
+    const auto l = sent_and_taken<known_login_fields>(
+        frame_kind::known_login, known_login_fields {"vtbob", "c00k1e", 0, "s3cret"}.body(), side::monitor);
+    EXPECT_EQ(l.account, "vtbob");
+    EXPECT_EQ(l.cookie, "c00k1e");
+    EXPECT_EQ(l.age_seconds, 0U);
+    EXPECT_EQ(l.page_secret, "s3cret");
+
+    const auto n = sent_and_taken<known_terminal_fields>(frame_kind::known_terminal,
+        known_terminal_fields {4, "r3attach", 132, 43, UINT64_MAX, 17}.body(), side::monitor);
+    EXPECT_EQ(n.login, 4U);
+    EXPECT_EQ(n.reattach, "r3attach");
+    EXPECT_EQ(n.cols, 132);
+    EXPECT_EQ(n.rows, 43);
+    EXPECT_EQ(n.drawn, UINT64_MAX);
+    EXPECT_EQ(n.keys_relayed, 17U);
+
+    frame shifted {frame_kind::keep_login, 1, 3, keep_login_fields {std::string("c\0k", 3), "s"}.body(), {}};
+    std::string why;
+    EXPECT_FALSE(decode_frame(shifted, side::network, why));
+    EXPECT_EQ(why, "a frame of kind 7 with 3 fields, not 2");
+}
+
+TEST(Frames, PiecesOfOutputAreWholeAndInOrder)
+{
+    std::string sent;
+    std::size_t pieces = 0;
+    const std::string text(2 * vostrel::web::OUTPUT_PIECE + 1, 'x');
+    vostrel::web::send_in_pieces(text, [&](const std::string &piece) {
+        EXPECT_LE(piece.size(), vostrel::web::OUTPUT_PIECE);
+        sent += piece;
+        ++pieces;
+    });
+    EXPECT_EQ(sent, text);
+    EXPECT_EQ(pieces, 3U);
+    vostrel::web::send_in_pieces("", [&](const std::string &) { ++pieces; });
+    EXPECT_EQ(pieces, 3U);
+}
+
 TEST(FailureCount, LocksAtTheLimitUntilTheLockoutHasPassed)
 {
     using clock = vostrel::web::failure_count::clock;

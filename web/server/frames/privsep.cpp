@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "web/server/shared/terminal_size.h"
@@ -138,7 +139,7 @@ bool decode_frame(frame &f, side from, std::string &why)
     f.cols = 0;
     f.rows = 0;
     if (row->fields == 1)
-        return decode_field(f, 0, f.body, row->spec[0], kind, why);  // the body whole: no copy of it
+        return decode_field(f, 0, f.body, row->field[0].spec, kind, why);  // the body whole: no copy of it
     std::size_t at = 0;
     for (std::size_t nul = 0; (nul = f.body.find('\0', at)) != std::string::npos; at = nul + 1)
         f.fields.push_back(f.body.substr(at, nul - at));
@@ -148,10 +149,88 @@ bool decode_frame(frame &f, side from, std::string &why)
         return false;
     }
     for (std::size_t i = 0; i < row->fields; ++i) {
-        if (!decode_field(f, i, f.fields[i], row->spec[i], kind + " whose field " + std::to_string(i + 1), why))
+        const std::string what = kind + " whose field " + std::to_string(i + 1) + " (" + row->field[i].name + ")";
+        if (!decode_field(f, i, f.fields[i], row->field[i].spec, what, why))
             return false;
     }
     return true;
+}
+
+namespace {
+
+// Fields joined at NUL, as a body of several.
+std::string joined(std::initializer_list<std::string> fields)
+{
+    std::string body;
+    for (const std::string &f : fields)
+        body += f + '\0';
+    body.pop_back();
+    return body;
+}
+
+}  // namespace
+
+secret authenticate_fields::body() const
+{
+    secret text;
+    text.text() = account + '\0' + password.text() + '\0' + address;
+    return text;
+}
+
+authenticate_fields authenticate_fields::from(frame &f)
+{
+    return {f.fields[0], secret(std::move(f.fields[1])), f.fields[2]};
+}
+
+std::string keep_login_fields::body() const
+{
+    return joined({cookie, page_secret});
+}
+
+keep_login_fields keep_login_fields::from(const frame &f)
+{
+    return {f.fields[0], f.fields[1]};
+}
+
+std::string login_report_fields::body() const
+{
+    return joined({status, account.substr(0, ACCOUNT_MOST), std::to_string(delay_us), why.substr(0, REASON_MOST)});
+}
+
+login_report_fields login_report_fields::from(const frame &f)
+{
+    return {f.fields[0], f.fields[1], f.numbers[2], f.fields[3]};
+}
+
+std::string token_login_fields::body() const
+{
+    return joined({account, token, used ? "used" : ""});
+}
+
+token_login_fields token_login_fields::from(const frame &f)
+{
+    return {f.fields[0], f.fields[1], !f.fields[2].empty()};
+}
+
+std::string known_login_fields::body() const
+{
+    return joined({account, cookie, std::to_string(age_seconds), page_secret});
+}
+
+known_login_fields known_login_fields::from(const frame &f)
+{
+    return {f.fields[0], f.fields[1], f.numbers[2], f.fields[3]};
+}
+
+std::string known_terminal_fields::body() const
+{
+    return joined({std::to_string(login), reattach, size_text({cols, rows}), std::to_string(drawn),
+        std::to_string(keys_relayed)});
+}
+
+known_terminal_fields known_terminal_fields::from(const frame &f)
+{
+    return {static_cast<std::uint32_t>(f.numbers[0]), f.fields[1], f.cols, f.rows, f.numbers[3], f.numbers[4]};
 }
 
 }  // namespace vostrel::web

@@ -70,7 +70,8 @@ enum class frame_kind : std::uint8_t {
     known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
     // id 0; subject: the terminal; body: login NUL reattach token NUL
     // "columns,rows" NUL how much of its output pages have drawn so far
-    // (where the output that follows stands in its stream)
+    // (where the output that follows stands in its stream) NUL the keys
+    // relayed so far
     known_terminal = 73,
     login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
     // monitor -> screen process: every terminal's output, size and end (the
@@ -173,6 +174,12 @@ inline constexpr std::size_t FIELDS_MOST = 5;  // of any kind
 // from the terminal clients' sessions'.
 inline constexpr std::uint32_t PAGE_SCREEN = 0x80000000;
 
+// A field of a body: its name, for the log, and what it holds.
+struct named_field {
+    const char *name;
+    field_spec spec;
+};
+
 // One row a kind: who sends it, its role, and its body's fields (split at
 // NUL; one field is the body whole, NULs and all), each as its spec says.
 struct frame_row {
@@ -180,48 +187,55 @@ struct frame_row {
     side from;
     frame_role role;
     std::size_t fields;
-    field_spec spec[FIELDS_MOST];
+    named_field field[FIELDS_MOST];
 };
 
 // clang-format off
 inline constexpr frame_row FRAME_TABLE[] = {
-    {frame_kind::authenticate,        side::network, frame_role::request, 3, {ACCOUNT, PASSWORD, ADDRESS}},
-    {frame_kind::open,                side::network, frame_role::request, 1, {ADDRESS}},
-    {frame_kind::relay,               side::network, frame_role::request, 1, {KEYS}},
-    {frame_kind::resize,              side::network, frame_role::request, 1, {SIZE}},
-    {frame_kind::close,               side::network, frame_role::request, 1, {NOTHING}},
-    {frame_kind::logout,              side::network, frame_role::request, 1, {NOTHING}},
-    {frame_kind::keep_login,          side::network, frame_role::request, 2, {COOKIE, COOKIE}},
-    {frame_kind::consumed,            side::network, frame_role::notice,  1, {NUMBER}},
-    {frame_kind::shown,               side::network, frame_role::notice,  1, {FLAG}},
-    {frame_kind::screen,              side::network, frame_role::request, 1, {NOTHING}},
-    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {OUTPUT}},
-    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {NUMBER}},
-    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {TITLE}},
-    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {OUTPUT}},
-    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {NUMBER}},
-    {frame_kind::screen_line,         side::screen,  frame_role::notice,  1, {TITLE}},
-    {frame_kind::login_report,        side::login,   frame_role::notice,  4, {WORD, ACCOUNT, NUMBER, REASON}},
-    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {ACCOUNT}},
-    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {TOKEN}},
-    {frame_kind::output,              side::monitor, frame_role::notice,  1, {OUTPUT}},
-    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {OUTPUT}},
-    {frame_kind::done,                side::monitor, frame_role::reply,   1, {NOTHING}},
-    {frame_kind::refused,             side::monitor, frame_role::either,  1, {REASON}},
-    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {NOTHING}},
-    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {ACCOUNT, TOKEN, FLAG}},
-    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {ACCOUNT, COOKIE, NUMBER, COOKIE}},
-    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  5, {NUMBER, TOKEN, SIZE, NUMBER, NUMBER}},
-    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {NOTHING}},
-    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {OUTPUT}},
-    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {SIZE}},
-    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {NOTHING}},
-    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {NUMBER}},
-    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {OUTPUT}},
-    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {MAYBE_NUMBER}},
-    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {TITLE}},
-    {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {TITLE}},
-    {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {REASON}},
+    {frame_kind::authenticate,        side::network, frame_role::request, 3, {{"account", ACCOUNT},
+                                                                               {"password", PASSWORD},
+                                                                               {"address", ADDRESS}}},
+    {frame_kind::open,                side::network, frame_role::request, 1, {{"address", ADDRESS}}},
+    {frame_kind::relay,               side::network, frame_role::request, 1, {{"keys", KEYS}}},
+    {frame_kind::resize,              side::network, frame_role::request, 1, {{"size", SIZE}}},
+    {frame_kind::close,               side::network, frame_role::request, 1, {{"none", NOTHING}}},
+    {frame_kind::logout,              side::network, frame_role::request, 1, {{"none", NOTHING}}},
+    {frame_kind::keep_login,          side::network, frame_role::request, 2, {{"cookie", COOKIE}, {"secret", COOKIE}}},
+    {frame_kind::consumed,            side::network, frame_role::notice,  1, {{"drawn", NUMBER}}},
+    {frame_kind::shown,               side::network, frame_role::notice,  1, {{"shown", FLAG}}},
+    {frame_kind::screen,              side::network, frame_role::request, 1, {{"none", NOTHING}}},
+    {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {{"piece", OUTPUT}}},
+    {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {{"number", NUMBER}}},
+    {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {{"title", TITLE}}},
+    {frame_kind::checkpoint_piece,    side::screen,  frame_role::notice,  1, {{"piece", OUTPUT}}},
+    {frame_kind::checkpoint_end,      side::screen,  frame_role::notice,  1, {{"shows", NUMBER}}},
+    {frame_kind::screen_line,         side::screen,  frame_role::notice,  1, {{"line", TITLE}}},
+    {frame_kind::login_report,        side::login,   frame_role::notice,  4, {{"status", WORD}, {"account", ACCOUNT},
+                                                                               {"delay", NUMBER}, {"why", REASON}}},
+    {frame_kind::logged_in,           side::monitor, frame_role::reply,   1, {{"account", ACCOUNT}}},
+    {frame_kind::opened,              side::monitor, frame_role::reply,   1, {{"reattach", TOKEN}}},
+    {frame_kind::output,              side::monitor, frame_role::notice,  1, {{"output", OUTPUT}}},
+    {frame_kind::ended,               side::monitor, frame_role::notice,  1, {{"output", OUTPUT}}},
+    {frame_kind::done,                side::monitor, frame_role::reply,   1, {{"none", NOTHING}}},
+    {frame_kind::refused,             side::monitor, frame_role::either,  1, {{"reason", REASON}}},
+    {frame_kind::daemon_state,        side::monitor, frame_role::notice,  1, {{"none", NOTHING}}},
+    {frame_kind::token_login,         side::monitor, frame_role::notice,  3, {{"account", ACCOUNT}, {"token", TOKEN},
+                                                                               {"used", FLAG}}},
+    {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {{"account", ACCOUNT}, {"cookie", COOKIE},
+                                                                               {"age", NUMBER}, {"secret", COOKIE}}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  5, {{"login", NUMBER}, {"reattach", TOKEN},
+                                                                               {"size", SIZE}, {"drawn", NUMBER},
+                                                                               {"keys", NUMBER}}},
+    {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {{"none", NOTHING}}},
+    {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {{"output", OUTPUT}}},
+    {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {{"size", SIZE}}},
+    {frame_kind::client_gone,         side::monitor, frame_role::notice,  1, {{"none", NOTHING}}},
+    {frame_kind::client_screen,       side::monitor, frame_role::notice,  1, {{"number", NUMBER}}},
+    {frame_kind::screen_piece,        side::monitor, frame_role::reply,   1, {{"piece", OUTPUT}}},
+    {frame_kind::screen_end,          side::monitor, frame_role::reply,   1, {{"shows", MAYBE_NUMBER}}},
+    {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {{"title", TITLE}}},
+    {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {{"line", TITLE}}},
+    {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {{"reason", REASON}}},
 };
 // clang-format on
 
@@ -239,6 +253,70 @@ struct frame {
     int cols = 0;
     int rows = 0;
 };
+
+// The kinds of several fields, typed: the sender builds one and sends its
+// body(), the receiver takes it from a frame that decode_frame has passed.
+// Each holds its row's fields in the row's order.
+
+struct authenticate_fields {
+    std::string account;
+    secret password;
+    std::string address;  // an IP address, or LOCAL_CLIENT
+    // The body holds the password: wiped with it.
+    [[nodiscard]] secret body() const;
+    static authenticate_fields from(frame &f);  // the password leaves the frame
+};
+
+struct keep_login_fields {
+    std::string cookie;
+    std::string page_secret;
+    [[nodiscard]] std::string body() const;
+    static keep_login_fields from(const frame &f);
+};
+
+struct login_report_fields {
+    std::string status;  // "ok", "failed" or "expired"
+    std::string account;  // as PAM named it
+    std::uint64_t delay_us = 0;  // asked for by PAM
+    std::string why;  // for the log alone
+    [[nodiscard]] std::string body() const;
+    static login_report_fields from(const frame &f);
+};
+
+struct token_login_fields {
+    std::string account;
+    std::string token;
+    bool used = false;
+    [[nodiscard]] std::string body() const;
+    static token_login_fields from(const frame &f);
+};
+
+struct known_login_fields {
+    std::string account;
+    std::string cookie;
+    std::uint64_t age_seconds = 0;
+    std::string page_secret;
+    [[nodiscard]] std::string body() const;
+    static known_login_fields from(const frame &f);
+};
+
+struct known_terminal_fields {
+    std::uint32_t login = 0;
+    std::string reattach;
+    int cols = 0;
+    int rows = 0;
+    std::uint64_t drawn = 0;  // where the output that follows stands in its stream
+    std::uint64_t keys_relayed = 0;
+    [[nodiscard]] std::string body() const;
+    static known_terminal_fields from(const frame &f);
+};
+
+// Text in frames of OUTPUT_PIECE at most: each piece in turn to send.
+template <typename sender> void send_in_pieces(const std::string &text, sender send)
+{
+    for (std::size_t at = 0; at < text.size(); at += OUTPUT_PIECE)
+        send(text.substr(at, OUTPUT_PIECE));
+}
 
 // Decodes a frame that from sent against its row: its fields in f.fields.
 // False, with why, when the kind is not from's or the frame does not fit its

@@ -586,8 +586,8 @@ void attach_service::streamed(const std::string &key, const answer &a)
     if (found == sessions_.end())
         return;
     session &s = *found->second;
-    for (std::size_t at = 0; at < a.output.size(); at += OUTPUT_PIECE)
-        tell_screen(s, frame_kind::client_output, a.output.substr(at, OUTPUT_PIECE));
+    send_in_pieces(
+        a.output, [this, &s](const std::string &piece) { tell_screen(s, frame_kind::client_output, piece); });
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end() && !holder->second->gone) {
         s.outstanding += a.output.size();

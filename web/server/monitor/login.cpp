@@ -101,8 +101,7 @@ void report(const char *status, const std::string &account, const std::string &w
 {
     std::string text;
     put_frame(text, frame_kind::login_report, 0, 0,
-        std::string(status) + '\0' + account.substr(0, ACCOUNT_MOST) + '\0' + std::to_string(asked_delay_us) + '\0' +
-            why.substr(0, REASON_MOST));
+        login_report_fields {status, account, static_cast<std::uint64_t>(asked_delay_us), why}.body());
     if (write(REPORT_FD, text.data(), text.size()) < 0)
         _exit(1);
 }
@@ -224,13 +223,11 @@ frame_status take_login_report(std::string &received, login_report &out)
     if (status != frame_status::taken)
         return status;
     std::string why;
-    if (!decode_frame(f, side::login, why) || f.kind != frame_kind::login_report ||
-        (f.fields[0] != "ok" && f.fields[0] != "failed" && f.fields[0] != "expired"))
+    if (!decode_frame(f, side::login, why) || f.kind != frame_kind::login_report)
         return frame_status::bad;
-    out.status = f.fields[0];
-    out.account = f.fields[1];
-    out.delay_us = static_cast<long>(std::min<std::uint64_t>(f.numbers[2], LONG_MAX));
-    out.why = f.fields[3];
+    out = login_report::from(f);
+    if (out.status != "ok" && out.status != "failed" && out.status != "expired")
+        return frame_status::bad;
     return frame_status::taken;
 }
 

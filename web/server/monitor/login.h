@@ -26,15 +26,9 @@ struct login_policy {
 // when it may.
 std::string policy_refusal(const char *name, const login_policy &policy);
 
-// What a login process reports: "ok", "failed" or "expired", the account
-// PAM names (empty unless ok), the delay PAM asked for in microseconds, and
-// for the log alone why it failed.
-struct login_report {
-    std::string status;
-    std::string account;
-    long delay_us = 0;
-    std::string why;
-};
+// What a login process reports (its frame's fields): the account PAM names
+// is empty unless the status is "ok".
+using login_report = login_report_fields;
 
 // Forks the login process for account and password from address; wipes
 // password. Returns its pid and sets *fd to the monitor's end of its

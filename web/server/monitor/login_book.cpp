@@ -75,8 +75,8 @@ void login_book::close_login(std::uint32_t id)
 void login_book::keep_login(const frame &f)
 {
     const auto found = logins_.find(f.subject);
-    const std::vector<std::string> &fields = f.fields;  // two, as the table has them
-    const bool fits = !fields[0].empty() && !fields[1].empty();
+    keep_login_fields kept = keep_login_fields::from(f);
+    const bool fits = !kept.cookie.empty() && !kept.page_secret.empty();
     const bool is_token = f.subject == token_login() && f.subject != 0;
     if (found == logins_.end() || found->second.logged_out || !fits || (is_token && token_used_)) {
         log_line("refused to keep a cookie for login " + std::to_string(f.subject));
@@ -85,8 +85,8 @@ void login_book::keep_login(const frame &f)
     }
     if (is_token)
         token_used_ = true;
-    found->second.cookie = fields[0];
-    found->second.secret = fields[1];
+    found->second.cookie = std::move(kept.cookie);
+    found->second.secret = std::move(kept.page_secret);
     found->second.created = login_record::clock_type::now();
     network_.send(frame_kind::done, f.id, f.subject, "");
 }

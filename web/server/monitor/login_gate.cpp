@@ -1,5 +1,8 @@
 #include "web/server/monitor/login_gate.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "web/server/monitor/login.h"
 #include "web/server/shared/web_log.h"
 
@@ -58,11 +61,12 @@ login_gate::login_gate(boost::asio::io_context &io, const options &opts, supervi
 
 void login_gate::authenticate(frame &f)
 {
-    // Three fields, as the table has them; the body whole is wiped.
-    std::string account = f.fields[0];
-    secret password(std::move(f.fields[1]));
-    const std::string address = f.fields[2];
+    // The body whole is wiped; the password stays in the fields alone.
+    authenticate_fields fields = authenticate_fields::from(f);
     wipe(f.body);
+    const std::string &account = fields.account;
+    secret &password = fields.password;
+    const std::string &address = fields.address;
     if (!opts_.account.empty()) {
         log_line("refused a login: logins are off while a token admits");
         refuse(f.id, REFUSED_LOGIN_FAILED);
@@ -177,8 +181,8 @@ void login_gate::checked(pid_t pid, const login_report &report)
     const std::string who = log_shown(c->account) + " from " + c->address;
     if (report.status != "ok") {
         log_line("login of " + who + " refused: " + report.why);
-        refuse_later(
-            c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED, report.delay_us);
+        refuse_later(c->id, report.status == "expired" ? REFUSED_PASSWORD_EXPIRED : REFUSED_LOGIN_FAILED,
+            static_cast<long>(std::min<std::uint64_t>(report.delay_us, LONG_MAX)));
         return;
     }
     pairs_.forget(c->account + '\0' + c->address);

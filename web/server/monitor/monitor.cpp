@@ -21,10 +21,10 @@
 #include "web/server/monitor/login_book.h"
 #include "web/server/monitor/login_gate.h"
 #include "web/server/monitor/screen_store.h"
-#include "web/server/shared/processes.h"
 #include "web/server/monitor/supervisor.h"
-#include "web/server/shared/web_log.h"
 #include "web/server/monitor/web_terminals.h"
+#include "web/server/shared/processes.h"
+#include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
 
@@ -207,11 +207,10 @@ private:
             // that is not kept, its last output, said to be so.
             const std::string last = store_.lost_output(subject);
             if (!last.empty()) {
-                const std::string shown = std::string(NOT_KEPT) + last;
-                for (std::size_t at = 0; at < shown.size(); at += OUTPUT_PIECE) {
-                    frame piece {frame_kind::client_screen_piece, 0, subject, shown.substr(at, OUTPUT_PIECE), {}};
+                send_in_pieces(std::string(NOT_KEPT) + last, [this, subject](const std::string &text) {
+                    frame piece {frame_kind::client_screen_piece, 0, subject, text, {}};
                     from_screen(piece);
-                }
+                });
             }
             frame none {frame_kind::client_screen_end, 0, subject, body, {}};
             none.numbers[0] = strtoull(body.c_str(), nullptr, 10);
@@ -266,17 +265,16 @@ private:
     void tell_what_is_known()
     {
         if (!opts_.account.empty()) {
-            const std::string body =
-                logins_.account_of(logins_.token_login()) + '\0' + token_ + '\0' + (logins_.token_used() ? "used" : "");
-            network_.send(frame_kind::token_login, 0, logins_.token_login(), body);
+            const token_login_fields known {logins_.account_of(logins_.token_login()), token_, logins_.token_used()};
+            network_.send(frame_kind::token_login, 0, logins_.token_login(), known.body());
         }
         const auto now = clock_type::now();
         for (const auto &[id, login] : logins_.all()) {
             if (login.logged_out || login.cookie.empty())
                 continue;
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - login.created).count();
-            network_.send(frame_kind::known_login, 0, id,
-                login.account + '\0' + login.cookie + '\0' + std::to_string(age) + '\0' + login.secret);
+            const known_login_fields known {login.account, login.cookie, static_cast<std::uint64_t>(age), login.secret};
+            network_.send(frame_kind::known_login, 0, id, known.body());
         }
         terminals_.tell_known();
         // Last, so that the network process knows when it knows everything.

@@ -140,10 +140,8 @@ void screen_store::replay(std::uint32_t screen, kept &k, const sender &send)
         return;
     if (!k.size.empty())
         send(screen, true, k.size);
-    for (const std::string *part : {&k.checkpoint, &k.after}) {
-        for (std::size_t at = 0; at < part->size(); at += OUTPUT_PIECE)
-            send(screen, false, part->substr(at, OUTPUT_PIECE));
-    }
+    for (const std::string *part : {&k.checkpoint, &k.after})
+        send_in_pieces(*part, [&send, screen](const std::string &piece) { send(screen, false, piece); });
     // The new screen process's stream: the checkpoint, then what came after.
     k.after_at = k.checkpoint.size();
     k.sent = k.checkpoint.size() + k.after.size();

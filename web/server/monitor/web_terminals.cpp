@@ -202,9 +202,9 @@ void web_terminals::screen_lost()
 void web_terminals::tell_known()
 {
     for (auto &[id, t] : terminals_) {
+        const auto size = clamped_size(t.size).value_or(std::make_pair(80, 24));
         send(frame_kind::known_terminal, 0, id,
-            std::to_string(t.login) + '\0' + t.reattach + '\0' + t.size + '\0' + std::to_string(t.drawn) + '\0' +
-                std::to_string(t.keys_position));
+            known_terminal_fields {t.login, t.reattach, size.first, size.second, t.drawn, t.keys_position}.body());
         if (!t.title.empty())
             send(frame_kind::terminal_title, 0, id, t.title);
         if (!t.last_line.empty())
@@ -212,8 +212,7 @@ void web_terminals::tell_known()
         if (!t.not_started.empty())
             send(frame_kind::not_started, 0, id, t.not_started);
         const std::string kept = t.unconsumed.take_all();
-        for (std::size_t at = 0; at < kept.size(); at += OUTPUT_PIECE)
-            send(frame_kind::output, 0, id, kept.substr(at, OUTPUT_PIECE));
+        send_in_pieces(kept, [this, id = id](const std::string &piece) { send(frame_kind::output, 0, id, piece); });
         t.unconsumed.push(kept);
         t.sent = t.drawn + kept.size();
         for (auto &ask : t.asks)

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "web/server/network/http_text.h"
 #include "web/server/frames/privsep.h"
+#include "web/server/network/http_text.h"
 #include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
@@ -333,10 +333,9 @@ void http_session::log_in()
         answer_json(login_refusal_status(REFUSED_MALFORMED), {{"message", refusal_words(REFUSED_MALFORMED)}});
         return;
     }
-    std::string message = account + '\0' + password + '\0' + client();
-    wipe(password);
+    const secret message = authenticate_fields {account, secret(std::move(password)), client()}.body();
     auto self = shared_from_this();
-    state_.link.request(frame_kind::authenticate, 0, message, [self](const frame &f) {
+    state_.link.request(frame_kind::authenticate, 0, message.text(), [self](const frame &f) {
         if (f.kind != frame_kind::logged_in) {
             self->answer_json(login_refusal_status(f.body), {{"message", refusal_words(f.body)}});
             return;
@@ -344,7 +343,6 @@ void http_session::log_in()
         const auto [cookie, secret] = self->state_.add_login(f.subject, f.body);
         self->answer_json(http::status::ok, {{"account", f.body}, {"secret", secret}}, self->set_cookie(cookie));
     });
-    wipe(message);
 }
 
 // Only the page that holds the login's secret logs it out: a cookie taken

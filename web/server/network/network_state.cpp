@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "client/connection.h"
-#include "web/server/network/http_text.h"
 #include "web/server/frames/privsep.h"
+#include "web/server/network/http_text.h"
 #include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
@@ -47,32 +47,34 @@ bool network_state::start()
 
 void network_state::notice(const frame &f)
 {
-    const std::vector<std::string> &fields = f.fields;
     if (f.kind == frame_kind::login_ended) {
         for (auto it = cookies.begin(); it != cookies.end();)
             it = it->second.login == f.subject ? cookies.erase(it) : std::next(it);
-    } else if (f.kind == frame_kind::token_login && fields.size() == 3) {
+    } else if (f.kind == frame_kind::token_login) {
+        token_login_fields known = token_login_fields::from(f);
         token_login = f.subject;
-        token_account = fields[0];
-        start_token = fields[1];
-        token_used = !fields[2].empty();
-    } else if (f.kind == frame_kind::known_login && fields.size() == 4) {
-        login_cookie &c = cookies[fields[1]];
+        token_account = std::move(known.account);
+        start_token = std::move(known.token);
+        token_used = known.used;
+    } else if (f.kind == frame_kind::known_login) {
+        known_login_fields known = known_login_fields::from(f);
+        login_cookie &c = cookies[known.cookie];
         c.login = f.subject;
-        c.account = fields[0];
-        c.secret = fields[3];
-        c.created = clock_type::now() - std::chrono::seconds(f.numbers[2]);
-    } else if (f.kind == frame_kind::known_terminal && fields.size() == 5) {
+        c.account = std::move(known.account);
+        c.secret = std::move(known.page_secret);
+        c.created = clock_type::now() - std::chrono::seconds(known.age_seconds);
+    } else if (f.kind == frame_kind::known_terminal) {
+        const known_terminal_fields known = known_terminal_fields::from(f);
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
-        t->login = static_cast<std::uint32_t>(f.numbers[0]);
-        t->reattach = fields[1];
-        t->cols = f.cols;
-        t->rows = f.rows;
+        t->login = known.login;
+        t->reattach = known.reattach;
+        t->cols = known.cols;
+        t->rows = known.rows;
         // The output that follows stands there in the stream, as the
         // process before this one counted it.
-        t->drawn = t->written = t->reported = t->received = f.numbers[3];
-        t->keys_relayed = f.numbers[4];
+        t->drawn = t->written = t->reported = t->received = known.drawn;
+        t->keys_relayed = known.keys_relayed;
         add_terminal(t);
         detach(t);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
@@ -124,7 +126,7 @@ std::pair<std::string, std::string> network_state::add_login(std::uint32_t login
     const std::string cookie = random_hex(16);
     const std::string secret = random_hex(16);
     cookies[cookie] = {login, account, secret};
-    link.request(frame_kind::keep_login, login, cookie + '\0' + secret, [](const frame &) {});
+    link.request(frame_kind::keep_login, login, keep_login_fields {cookie, secret}.body(), [](const frame &) {});
     return {cookie, secret};
 }
 

@@ -78,9 +78,9 @@ private:
             }
             parser_.want(screen, found->second, [this, screen, number, model = std::weak_ptr(found->second)] {
                 if (const auto kept = model.lock()) {
-                    const std::string text = kept->snapshot();
-                    for (std::size_t at = 0; at < text.size(); at += OUTPUT_PIECE)
-                        channel_.send(frame_kind::client_screen_piece, 0, screen, text.substr(at, OUTPUT_PIECE));
+                    send_in_pieces(kept->snapshot(), [this, screen](const std::string &piece) {
+                        channel_.send(frame_kind::client_screen_piece, 0, screen, piece);
+                    });
                 }
                 channel_.send(frame_kind::client_screen_end, 0, screen, number);
             });
@@ -139,9 +139,9 @@ private:
                 if (at == last || (at < model->fed() && at - last < CHECKPOINT_AFTER))
                     continue;
                 last = at;
-                const std::string text = model->snapshot();
-                for (std::size_t from = 0; from < text.size(); from += OUTPUT_PIECE)
-                    channel_.send(frame_kind::checkpoint_piece, 0, screen, text.substr(from, OUTPUT_PIECE));
+                send_in_pieces(model->snapshot(), [this, screen](const std::string &piece) {
+                    channel_.send(frame_kind::checkpoint_piece, 0, screen, piece);
+                });
                 channel_.send(frame_kind::checkpoint_end, 0, screen, std::to_string(at));
             }
             checkpoint_later();
