@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <vector>
+
 #include "web/server/network/http_text.h"
+#include "web/server/network/page_protocol.h"
 #include "web/server/shared/terminal_size.h"
 
 namespace {
@@ -139,6 +146,51 @@ TEST(PageMessages, WhatNoPageSendsIsNothing)
             R"({"type":"input","bytes":"Y=Jj"})", R"({"type":"input","bytes":"YW!j"})",
             R"({"type":"input","bytes":"YQ=a"})", R"({"type":"input","bytes":7})"})
         EXPECT_EQ(read_page_message(text).type, kind::other) << text;
+}
+
+// The page's table of messages (protocol.js) and the server's are one:
+// each type both ways, with the same fields in the same order.
+std::map<std::string, std::vector<std::string>> page_table(const std::string &source, const std::string &name)
+{
+    const std::size_t start = source.find("export const " + name + " = Object.freeze({");
+    const std::size_t end = source.find("});", start);
+    EXPECT_NE(start, std::string::npos) << name;
+    std::map<std::string, std::vector<std::string>> table;
+    const std::string block = source.substr(start, end - start);
+    const std::regex row(R"(\n  (\w+): \[([^\]]*)\])");
+    const std::regex field(R"('(\w+)')");
+    for (std::sregex_iterator it(block.begin(), block.end(), row), last; it != last; ++it) {
+        std::vector<std::string> &fields = table[(*it)[1]];
+        const std::string list = (*it)[2];
+        for (std::sregex_iterator f(list.begin(), list.end(), field); f != last; ++f)
+            fields.push_back((*f)[1]);
+    }
+    return table;
+}
+
+template <std::size_t N>
+std::map<std::string, std::vector<std::string>> server_table(const page_protocol::message_row (&rows)[N])
+{
+    std::map<std::string, std::vector<std::string>> table;
+    for (const page_protocol::message_row &r : rows) {
+        std::vector<std::string> &fields = table[r.type];
+        for (const char *f : r.fields) {
+            if (f != nullptr)
+                fields.emplace_back(f);
+        }
+    }
+    return table;
+}
+
+TEST(PageProtocol, ThePagesTableIsTheServers)
+{
+    std::ifstream file(VOSTREL_SOURCE_DIR "/web/page/src/protocol.js");
+    ASSERT_TRUE(file);
+    std::stringstream source;
+    source << file.rdbuf();
+    EXPECT_EQ(page_table(source.str(), "TO_SERVER"), server_table(page_protocol::FROM_PAGE));
+    EXPECT_EQ(page_table(source.str(), "FROM_SERVER"), server_table(page_protocol::TO_PAGE));
+    EXPECT_EQ(page_table(source.str(), "FROM_SERVER").size(), 10U);
 }
 
 }  // namespace

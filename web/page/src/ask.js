@@ -1,3 +1,4 @@
+// @ts-check
 // Questions the page puts to the person before output, or a paste, acts for
 // them: one at a time, above the terminal, answered by its buttons alone.
 // The focus stays where it was (and goes back there once a button has
@@ -9,7 +10,7 @@ export function installAsk(element) {
   let waiting = null;
   return function ask(text, choices) {
     if (waiting) waiting(null);
-    const focused = document.activeElement;
+    const focused = /** @type {HTMLElement | null} */ (document.activeElement);
     return new Promise((resolve) => {
       const answer = (choice) => {
         if (waiting !== answer) return;

@@ -1,3 +1,4 @@
+// @ts-check
 // A terminal that wants its person: a bell in a hidden tab marks the tab's
 // title until the tab is seen; in a visible one the terminal flashes, and
 // sounds only where the settings say so. A program's notification (OSC 9,

@@ -1,3 +1,4 @@
+// @ts-check
 // The clipboard, both ways, with the person in charge of it.
 //
 // OSC 52 from a program (vim, tmux, a remote shell) may set the browser's

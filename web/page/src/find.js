@@ -1,3 +1,4 @@
+// @ts-check
 // Find, over the terminal and its scrollback: Ctrl-Shift-F opens the bar,
 // which searches as the person types, with case and regular-expression
 // toggles; Enter and Shift-Enter go to the next and the previous match, and

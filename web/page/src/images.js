@@ -1,3 +1,4 @@
+// @ts-check
 // Images in output: sixel and the iTerm2 inline-image protocol, drawn by
 // xterm.js's image addon. That protocol's size= is optional, and the addon
 // draws only images that give it: the page gives it to those that do not,
@@ -18,9 +19,12 @@ export function installImages(term, options) {
     const payload = data.slice(header[0].length);
     const digits = (payload.match(BASE64) || []).length;
     const size = Math.floor((digits * 3) / 4);
-    const handler = images._handlers && images._handlers.get('iip');
+    // The addon's own handler of the protocol, which it does not export.
+    /** @type {any} */
+    const addon = images;
+    const handler = addon._handlers && addon._handlers.get('iip');
     if (!handler || size === 0) return false;
-    const sized = Uint32Array.from(`File=size=${size};${header[1]}:${payload}`, (c) => c.codePointAt(0));
+    const sized = Uint32Array.from(`File=size=${size};${header[1]}:${payload}`, (c) => c.codePointAt(0) || 0);
     handler.start();
     handler.put(sized, 0, sized.length);
     return handler.end(true);

@@ -1,3 +1,4 @@
+// @ts-check
 // On a narrow touch screen (page.css shows it there), a bar of the keys a
 // phone's keyboard lacks: Esc, Tab, Ctrl and Alt, the arrows, and | ~ / -.
 // Ctrl and Alt are sticky: one tap holds them for the next key, from the
@@ -6,6 +7,7 @@
 
 const CSI = '\x1b[';
 const ARROWS = { left: 'D', up: 'A', down: 'B', right: 'C' };
+/** @type {[string, { send?: string, modifier?: 'ctrl' | 'alt', arrow?: 'left' | 'up' | 'down' | 'right' }][]} */
 const KEYS = [
   ['Esc', { send: '\x1b' }], ['Tab', { send: '\t' }], ['Ctrl', { modifier: 'ctrl' }], ['Alt', { modifier: 'alt' }],
   ['\u2190', { arrow: 'left' }], ['\u2191', { arrow: 'up' }], ['\u2193', { arrow: 'down' }], ['\u2192', { arrow: 'right' }],
@@ -13,6 +15,7 @@ const KEYS = [
 ];
 
 // A character with Ctrl, as a terminal's keyboard sends it.
+/** @param {string} data */
 function withControl(data) {
   if (data.length !== 1) return data;
   const code = data.toUpperCase().charCodeAt(0);
@@ -22,14 +25,17 @@ function withControl(data) {
   return data;
 }
 
+/** @param {import('@xterm/xterm').Terminal} term @param {HTMLElement} bar */
 export function installKeyBar(term, bar) {
   const held = { ctrl: false, alt: false };
+  /** @type {Record<string, HTMLButtonElement>} */
   const buttons = {};
   const release = () => {
     held.ctrl = held.alt = false;
     for (const button of Object.values(buttons)) button.classList.remove('held');
   };
   // What a key sends with the modifiers held, which it then lets go.
+  /** @param {string} data */
   const modify = (data) => {
     if (!held.ctrl && !held.alt) return data;
     let sent = held.ctrl ? withControl(data) : data;
@@ -37,6 +43,7 @@ export function installKeyBar(term, bar) {
     release();
     return sent;
   };
+  /** @param {'left' | 'up' | 'down' | 'right'} name */
   const arrow = (name) => {
     const final = ARROWS[name];
     const modifiers = (held.alt ? 2 : 0) + (held.ctrl ? 4 : 0);
@@ -52,12 +59,13 @@ export function installKeyBar(term, bar) {
     button.addEventListener('pointerdown', (event) => event.preventDefault());
     button.addEventListener('mousedown', (event) => event.preventDefault());
     button.addEventListener('click', () => {
-      if (key.modifier) {
-        held[key.modifier] = !held[key.modifier];
-        button.classList.toggle('held', held[key.modifier]);
+      const { modifier } = key;
+      if (modifier) {
+        held[modifier] = !held[modifier];
+        button.classList.toggle('held', held[modifier]);
         return;
       }
-      term.input(key.arrow ? arrow(key.arrow) : modify(key.send), true);
+      term.input(key.arrow ? arrow(key.arrow) : modify(key.send || ''), true);
     });
     if (key.modifier) buttons[key.modifier] = button;
     bar.append(button);

@@ -1,22 +1,24 @@
+// @ts-check
 // The login form: account and password go to the server in one POST; a
 // refusal is shown as the server words it, a success loads the terminal.
 
-const form = document.getElementById('login');
-const message = document.getElementById('login-message');
+const form = /** @type {HTMLFormElement} */ (document.getElementById('login'));
+const message = /** @type {HTMLElement} */ (document.getElementById('login-message'));
+const password = /** @type {HTMLInputElement} */ (form.elements.namedItem('password'));
 
 // The page's logout comes here with ?logged-out.
 if (new URLSearchParams(window.location.search).has('logged-out')) {
-  document.getElementById('login-note').hidden = false;
+  /** @type {HTMLElement} */ (document.getElementById('login-note')).hidden = false;
   window.history.replaceState(null, '', window.location.pathname);
 }
 
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
-  const button = form.querySelector('button');
+  const button = /** @type {HTMLButtonElement} */ (form.querySelector('button'));
   button.disabled = true;
   message.hidden = true;
-  const body = new URLSearchParams(new FormData(form));
-  form.elements.password.value = '';
+  const body = new URLSearchParams(/** @type {any} */ (new FormData(form)));
+  password.value = '';
   try {
     const response = await fetch('login', { method: 'POST', body, credentials: 'same-origin' });
     const answer = await response.json();
@@ -32,5 +34,5 @@ form.addEventListener('submit', async (event) => {
   }
   message.hidden = false;
   button.disabled = false;
-  form.elements.password.focus();
+  password.focus();
 });

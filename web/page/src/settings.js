@@ -1,3 +1,4 @@
+// @ts-check
 // The person's settings, kept per browser and applied at once: the font
 // size (also Ctrl-+, Ctrl-- and Ctrl-0, in place of the browser's page
 // zoom), light or dark (the system's unless chosen), the cursor's style and
@@ -110,9 +111,21 @@ export function zoomStep(event) {
   return null;
 }
 
-// The settings menu, built into element: every control shows the setting
-// and changes it at once.
-export function settingsMenu(element, settings) {
+// The settings menu, built into element and opened and closed by opener
+// (Esc closes it too, and the keys go back to term): every control shows
+// the setting and changes it at once.
+export function settingsMenu(element, opener, term, settings) {
+  const close = () => {
+    element.hidden = true;
+    term.focus();
+  };
+  opener.addEventListener('click', () => {
+    if (element.hidden) element.hidden = false;
+    else close();
+  });
+  element.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') close();
+  });
   const field = (label, control) => {
     const row = document.createElement('label');
     row.append(label, control);

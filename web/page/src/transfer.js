@@ -1,3 +1,4 @@
+// @ts-check
 // Files both ways over ZMODEM, as terminals commonly do, so that it works
 // through ssh to another host too: `rz` in the shell (lrzsz) takes files
 // from the page, chosen with the bar's button or dropped on the terminal;
@@ -11,70 +12,15 @@
 // person is asked, with its name and size. After a cancelled download, what
 // is typed waits until sz has really ended, so that none of it reaches sz.
 
-import Zmodem from 'zmodem.js/src/zmodem_browser.js';
+import Zmodem, { ZDLE, ZPAD, beforeHeader, onlcr, runsSz } from './zmodem_setup.js';
 
-const ZDLE = 0x18;  // in every ZMODEM header; output without it passes the detector by
-const ZPAD = 0x2a;  // the header's first two bytes: held back a moment at a piece's end
 const HELD_MS = 50;
 const FILE_PIECE = 64 * 1024;  // read from a file and sent at a time
 const QUEUED_MOST = 256 * 1024;  // sent but not yet on the network: more waits for it
 const DOWNLOAD_MOST = 512 * 1024 * 1024;  // held in memory until saved
-const HEADER_START = [ZPAD, ZPAD, ZDLE, 0x42, 0x30];  // a hex header's, as rz and sz begin
 const PENDING_MS = 30000;  // a dropped file waits this long for rz
 const ENDING_MS = 10000;  // for a cancelled download's sz to end, before it is aborted
-const O = 0x4f;  // "OO", over and out, a sender's last bytes
 const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-// The shell's output reaches the page without its NUL bytes (terminals
-// ignore them, and the daemon drops them), so the page asks a sender to
-// escape every control character (ESCCTL), as lrzsz's sz then does. The
-// library sends a fixed set of flags; this is its ZRINIT with that one more.
-Zmodem.Session.Receive.prototype._send_ZRINIT = function sendZrinit() {
-  this._send_header('ZRINIT', ['CANFDX', 'CANOVIO', 'CANFC32', 'ESCCTL']);
-};
-
-// A receiver's session is over at the sender's ZFIN. lrzsz's sz then ends
-// with "OO", or with nothing when the shell's next output (a prompt, an
-// OSC) comes first: that is the terminal's, not a fault of the protocol.
-const consumeFirst = Zmodem.Session.Receive.prototype._consume_first;
-Zmodem.Session.Receive.prototype._consume_first = function consumeAfterZfin() {
-  const input = this._input_buffer;
-  if (this._got_ZFIN && input.length > 0 && !(input[0] === O && (input.length < 2 || input[1] === O))) {
-    this._bytes_after_OO = input.splice(0);
-    this._on_session_end();
-    return;
-  }
-  consumeFirst.call(this);
-};
-
-// Whether a line the person entered runs sz (in a pipeline or a list too).
-const runsSz = (line) => /(^|[\s;&|(`])sz(\s|$)/.test(line);
-
-// Output for the terminal, without a transfer's first header (printable
-// garble) and what follows it. The header's line ends with CR LF, which a
-// terminal without the page's part in it would show: so does the page, so
-// that what the shell prints next starts a line of its own.
-const CR_LF = [0x0d, 0x0a];
-function beforeHeader(octets) {
-  for (let at = 0; at + HEADER_START.length <= octets.length; at += 1) {
-    if (HEADER_START.every((byte, i) => octets[at + i] === byte)) return [...octets.slice(0, at), ...CR_LF];
-  }
-  return octets;
-}
-
-// What the sender itself writes while a transfer holds the terminal (as
-// lrzsz's "sz: skipped: FILE" after a cancel) comes from a terminal in raw
-// mode, whose line feeds are not made CR LF: the page does it, so that the
-// prompt after it starts at the line's start, not where those words ended.
-const LF = 0x0a;
-function onlcr(octets) {
-  const out = [];
-  octets.forEach((byte, at) => {
-    if (byte === LF && octets[at - 1] !== CR_LF[0]) out.push(CR_LF[0]);
-    out.push(byte);
-  });
-  return out;
-}
 
 // hooks: toTerminal(bytes) for output that is no transfer's, sendBytes(bytes)
 // for the shell's input, queued() for what the connection still holds,
@@ -85,7 +31,7 @@ export function installTransfer(term, bar, hooks) {
   const progress = bar.querySelector('progress');
   const choose = bar.querySelector('.choose');
   const cancel = bar.querySelector('.cancel');
-  const chooser = document.getElementById('upload-files');
+  const chooser = /** @type {HTMLInputElement} */ (document.getElementById('upload-files'));
   let session = null;
   let receiving = null;  // the offer being received
   let pending = [];  // files chosen or dropped, for the next rz
@@ -235,10 +181,10 @@ export function installTransfer(term, bar, hooks) {
 
   choose.addEventListener('click', () => chooser.click());
   chooser.addEventListener('change', () => {
-    offer([...chooser.files]);
+    offer([...(chooser.files || [])]);
     chooser.value = '';
   });
-  document.getElementById('upload').addEventListener('click', () => chooser.click());
+  /** @type {HTMLElement} */ (document.getElementById('upload')).addEventListener('click', () => chooser.click());
   // A cancelled download skips its file, and the sender ends the session
   // cleanly; a cancelled upload, or rz waiting, is aborted.
   cancel.addEventListener('click', () => {
@@ -280,7 +226,7 @@ export function installTransfer(term, bar, hooks) {
     }
   });
   for (const kind of ['dragenter', 'dragover']) {
-    window.addEventListener(kind, (event) => {
+    window.addEventListener(kind, (/** @type {DragEvent} */ event) => {
       if (event.dataTransfer && [...event.dataTransfer.types].includes('Files')) event.preventDefault();
     }, true);
   }

@@ -9,6 +9,7 @@
 
 #include "include/protocol.h"
 #include "web/server/frames/privsep.h"
+#include "web/server/network/page_protocol.h"
 #include "web/server/shared/terminal_size.h"
 
 namespace vostrel::web {
@@ -204,25 +205,25 @@ page_message read_page_message(const std::string &text)
         return std::string(found != nullptr ? found : "");
     };
     const std::string type = text_of("type");
-    if (type == "attach") {
+    if (type == page_protocol::ATTACH) {
         m.type = page_message::kind::attach;
         m.reattach = text_of("reattach");
-    } else if (type == "new") {
+    } else if (type == page_protocol::NEW) {
         m.type = page_message::kind::new_terminal;
-    } else if (type == "ping") {
+    } else if (type == page_protocol::PING) {
         m.type = page_message::kind::ping;
-    } else if (type == "resize") {
+    } else if (type == page_protocol::RESIZE) {
         m.type = page_message::kind::resize;
         json_object *cols = nullptr;
         json_object *rows = nullptr;
         if (json_object_object_get_ex(message, "cols", &cols) != 0 &&
             json_object_object_get_ex(message, "rows", &rows) != 0)
             m.size = size_of(json_object_get_int64(cols), json_object_get_int64(rows));
-    } else if (type == "input" && json_object_object_get_ex(message, "data", &value) != 0 &&
+    } else if (type == page_protocol::INPUT && json_object_object_get_ex(message, "data", &value) != 0 &&
         json_object_is_type(value, json_type_string) != 0) {
         m.type = page_message::kind::input;
         m.keys.assign(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
-    } else if (type == "input" && json_object_object_get_ex(message, "bytes", &value) != 0 &&
+    } else if (type == page_protocol::INPUT && json_object_object_get_ex(message, "bytes", &value) != 0 &&
         json_object_is_type(value, json_type_string) != 0) {
         // Bytes that are no text (a file transfer's), in base64.
         if (auto bytes = base64_decoded(
@@ -230,7 +231,7 @@ page_message read_page_message(const std::string &text)
             m.type = page_message::kind::input;
             m.keys = std::move(*bytes);
         }
-    } else if (type == "ack" && json_object_object_get_ex(message, "bytes", &value) != 0) {
+    } else if (type == page_protocol::ACK && json_object_object_get_ex(message, "bytes", &value) != 0) {
         m.type = page_message::kind::ack;
         m.bytes = static_cast<std::size_t>(std::max<int64_t>(0, json_object_get_int64(value)));
     }

@@ -7,6 +7,7 @@
 #include "client/connection.h"
 #include "web/server/frames/privsep.h"
 #include "web/server/network/http_text.h"
+#include "web/server/network/page_protocol.h"
 #include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
@@ -23,7 +24,7 @@ constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output is told to 
 // empty message once it has.
 std::string waiting_note(const terminal &t)
 {
-    return note("waiting",
+    return note(page_protocol::WAITING,
         {{"message",
             t.not_started.empty() ? ""
                                   : refusal_words(t.not_started) + " Trying again; what you type is kept for it."}});
@@ -171,7 +172,7 @@ void network_state::end_login(const login_cookie &c, const std::string &words, c
         if (t->login != c.login)
             continue;
         if (const auto page = t->page.lock()) {
-            page->send_note(note("error", {{"message", words}}));
+            page->send_note(note(page_protocol::ERROR, {{"message", words}}));
             page->close_after_sending();
         }
     }
@@ -185,7 +186,7 @@ void network_state::open_terminal(
         if (f.kind != frame_kind::opened) {
             log_line("a terminal was refused: " + f.body);
             if (waiting) {
-                waiting->send_note(note("error", {{"message", refusal_words(f.body)}}));
+                waiting->send_note(note(page_protocol::ERROR, {{"message", refusal_words(f.body)}}));
                 waiting->close_after_sending();
             }
             return;
@@ -244,7 +245,7 @@ std::string network_state::detached_offer(std::uint32_t login)
     std::string text;
     if (json_object_array_length(list) > 0) {
         json_object *offer = json_object_new_object();
-        json_object_object_add(offer, "type", json_object_new_string("detached"));
+        json_object_object_add(offer, "type", json_object_new_string(page_protocol::DETACHED));
         json_object_object_add(offer, "terminals", json_object_get(list));
         json_object_object_add(offer, "more",
             json_object_new_boolean(of_login < opts.max_terminals && of_account < opts.max_account_terminals ? 1 : 0));
@@ -347,13 +348,13 @@ void network_state::ready(
     const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen)
 {
     page->starts_at(t->drawn);  // everything after what was drawn goes to it
-    page->send_note(note("ready",
+    page->send_note(note(page_protocol::READY,
         {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)},
             {"keys", std::to_string(t->keys_relayed)}}));
     if (!screen.empty())
-        page->send_note(note("screen", {{"data", screen}}));
+        page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
     if (!daemon_up_)
-        page->send_note(note("status", {{"state", "reconnecting"}}));
+        page->send_note(note(page_protocol::STATUS, {{"state", "reconnecting"}}));
     if (!t->not_started.empty())
         page->send_note(waiting_note(*t));
     if (!t->backlog.empty()) {
@@ -408,7 +409,7 @@ void network_state::answered(const std::shared_ptr<terminal> &t, const frame &f)
     if (f.kind == frame_kind::refused) {
         log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
         if (const auto page = t->page.lock())
-            page->send_note(note("error", {{"message", refusal_words(f.body)}}));
+            page->send_note(note(page_protocol::ERROR, {{"message", refusal_words(f.body)}}));
         close_terminal(t, "refused");
         return;
     }
@@ -418,7 +419,7 @@ void network_state::answered(const std::shared_ptr<terminal> &t, const frame &f)
     }
     if (f.kind == frame_kind::ended) {
         if (const auto page = t->page.lock())
-            page->send_note(note("ended", {{"message", "The shell has ended. Reload for a new one."}}));
+            page->send_note(note(page_protocol::ENDED, {{"message", "The shell has ended. Reload for a new one."}}));
         close_terminal(t, "the shell ended");
     }
 }
@@ -431,7 +432,7 @@ void network_state::daemon_changed(std::uint32_t state)
     daemon_up_ = up;
     for (const auto &[id, t] : terminals_) {
         if (const auto page = t->page.lock()) {
-            page->send_note(note("status",
+            page->send_note(note(page_protocol::STATUS,
                 {{"state", up ? "connected" : "reconnecting"}, {"shell", state == DAEMON_SAME ? "same" : "new"}}));
         }
     }

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "web/server/shared/byte_queue.h"
 #include "web/server/network/monitor_link.h"
+#include "web/server/shared/byte_queue.h"
 #include "web/server/shared/options.h"
 
 namespace vostrel::web {

@@ -1,6 +1,7 @@
 #include "web/server/network/page_session.h"
 
 #include "web/server/network/http_text.h"
+#include "web/server/network/page_protocol.h"
 #include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
@@ -95,7 +96,7 @@ void page_session::close_after_sending()
 void page_session::keys_taken(std::uint64_t position)
 {
     if (position >= keys_told_ + KEYS_TOLD_PIECE) {
-        send_note(note("keys", {{"taken", std::to_string(position)}}));
+        send_note(note(page_protocol::KEYS, {{"taken", std::to_string(position)}}));
         keys_told_ = position;
     }
     if (reading_paused_ && terminal_ && terminal_->keys_in_flight < INPUT_HIGH) {
@@ -139,7 +140,7 @@ void page_session::taken()
         state_.detach(terminal_);
     terminal_.reset();
     drop_queued();
-    send_note(note("taken", {}));
+    send_note(note(page_protocol::TAKEN, {}));
     close_after_sending();
     // Paused for the terminal's keys, it reads again, to see its close.
     if (reading_paused_) {
@@ -210,7 +211,7 @@ void page_session::handle(const std::string &text)
     if (m.type == kind::ping) {
         // The page's heartbeat: a connection that answers nothing is dead
         // to it, however long TCP takes to say so.
-        send_note(R"({"type":"pong"})");
+        send_note(note(page_protocol::PONG, {}));
     } else if (choosing_ && (m.type == kind::attach || m.type == kind::new_terminal)) {
         choose(m.reattach);
     } else if (m.type == kind::resize) {

@@ -1,0 +1,60 @@
+#pragma once
+
+// The messages between a page and the network process on its WebSocket,
+// both ways, with their fields: JSON texts with a type, beside the output,
+// which goes to the page in binary frames. The page's protocol.js has the
+// same table (a unit test holds the two to each other); the senders here
+// name their messages by these constants, and read_page_message reads the
+// page's.
+
+#include <array>
+
+namespace vostrel::web::page_protocol {
+
+// From the page.
+inline constexpr char INPUT[] = "input";
+inline constexpr char RESIZE[] = "resize";
+inline constexpr char ACK[] = "ack";
+inline constexpr char PING[] = "ping";
+inline constexpr char ATTACH[] = "attach";
+inline constexpr char NEW[] = "new";
+
+// To the page.
+inline constexpr char READY[] = "ready";
+inline constexpr char SCREEN[] = "screen";
+inline constexpr char STATUS[] = "status";
+inline constexpr char WAITING[] = "waiting";
+inline constexpr char KEYS[] = "keys";
+inline constexpr char TAKEN[] = "taken";
+inline constexpr char ENDED[] = "ended";
+inline constexpr char ERROR[] = "error";
+inline constexpr char DETACHED[] = "detached";
+inline constexpr char PONG[] = "pong";
+
+// A message's type and its fields, in the order the table lists them.
+struct message_row {
+    const char *type;
+    std::array<const char *, 4> fields;  // the rest null
+};
+
+inline constexpr message_row FROM_PAGE[] = {
+    {INPUT, {"data", "bytes", "at"}},  // text or base64, at its place in the input stream
+    {RESIZE, {"cols", "rows"}}, {ACK, {"bytes"}},  // output drawn
+    {PING, {}}, {ATTACH, {"reattach"}},  // a terminal that no page shows, chosen
+    {NEW, {}},  // a new terminal, chosen
+};
+
+inline constexpr message_row TO_PAGE[] = {
+    {READY, {"reattach", "logout", "position", "keys"}},
+    {SCREEN, {"data"}},
+    {STATUS, {"state", "shell"}},
+    {WAITING, {"message"}},
+    {KEYS, {"taken"}},
+    {TAKEN, {}},
+    {ENDED, {"message"}},
+    {ERROR, {"message"}},
+    {DETACHED, {"terminals", "more"}},
+    {PONG, {}},
+};
+
+}  // namespace vostrel::web::page_protocol
