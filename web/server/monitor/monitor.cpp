@@ -6,6 +6,7 @@
 // Here: the processes it supervises, and what goes between them.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -45,6 +46,10 @@ constexpr char NOT_KEPT[] = "\x1b"
 // once the process has taken half of what waits.
 constexpr std::size_t SCREEN_QUEUE_MOST = std::size_t {8} * 1024 * 1024;
 constexpr milliseconds STALE_CHECK {100};
+// The monitor's bursts (a stalled daemon's backlog, the checkpoints and the
+// kept output handed to a process that replaces one) leave freed memory
+// between live blocks, which malloc keeps: it is given back this often.
+constexpr std::chrono::seconds TRIM_EVERY {10};
 
 class monitor {
 public:
@@ -83,12 +88,24 @@ public:
         announce();
         link_.start();
         attach_.start();
+        trim_later();
         io_.run();
         finish();
         return status_;
     }
 
 private:
+    void trim_later()
+    {
+        trim_.expires_after(TRIM_EVERY);
+        trim_.async_wait([this](error_code ec) {
+            if (ec || stopping_)
+                return;
+            malloc_trim(0);
+            trim_later();
+        });
+    }
+
     void wait_signal()
     {
         signals_.async_wait([this](error_code ec, int number) {
@@ -411,6 +428,7 @@ private:
     supervised screen_;
     screen_store store_;
     std::unique_ptr<asio::steady_timer> stale_check_;
+    asio::steady_timer trim_ {io_};
     std::string token_;  // token mode: what the address printed at start carries
     asio::signal_set signals_;
     daemon_link link_;
