@@ -172,8 +172,12 @@ std::string joined(std::initializer_list<std::string> fields)
 
 secret authenticate_fields::body() const
 {
+    // Built in room made first: no copy of the password is left behind in
+    // a buffer given up as the body grows.
     secret text;
-    text.text() = account + '\0' + password.text() + '\0' + address;
+    std::string &body = text.text();
+    body.reserve(account.size() + password.text().size() + address.size() + 2);
+    body.append(account).append(1, '\0').append(password.text()).append(1, '\0').append(address);
     return text;
 }
 
