@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "web/server/monitor/daemon_link.h"
 #include "web/server/frames/privsep.h"
+#include "web/server/monitor/daemon_link.h"
 #include "web/server/shared/options.h"
 
 namespace vostrel::web {

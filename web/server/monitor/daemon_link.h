@@ -21,8 +21,8 @@
 
 #include "client/connection.h"
 #include "include/protocol.h"
-#include "web/server/shared/web_log.h"
 #include "web/server/frames/write_queue.h"
+#include "web/server/shared/web_log.h"
 
 namespace vostrel::web {
 

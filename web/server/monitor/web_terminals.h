@@ -16,10 +16,10 @@
 #include <string>
 
 #include "client/input_pipe.h"
-#include "web/server/shared/byte_queue.h"
 #include "web/server/monitor/daemon_link.h"
 #include "web/server/monitor/login_book.h"
 #include "web/server/monitor/supervisor.h"
+#include "web/server/shared/byte_queue.h"
 
 namespace vostrel::web {
 
