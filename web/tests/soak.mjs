@@ -152,7 +152,13 @@ const warm = samples.monitor.filter((x) => x.at >= WARM_UP_MS);
 if (warm.length > 0) {
   const mib = (v) => (v / 1024).toFixed(1);
   const most = Math.max(...warm.map((x) => x.rss));
-  console.log(`\nthe monitor after warm-up: ${mib(warm[0].rss)} MiB, at the end ${mib(warm.at(-1).rss)} MiB, ` +
-    `at most ${mib(most)} MiB: grew ${mib(most - warm[0].rss)} MiB`);
+  // What it holds between bursts: the median of ten samples, at the start
+  // after warm-up and at the end; a burst (a process replaced and replayed
+  // to) shows in the most, and is given back.
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  const first = median(warm.slice(0, 10).map((x) => x.rss));
+  const last = median(warm.slice(-10).map((x) => x.rss));
+  console.log(`\nthe monitor after warm-up: ${mib(first)} MiB, at the end ${mib(last)} MiB (medians of ten samples): ` +
+    `grew ${mib(last - first)} MiB; at most ${mib(most)} MiB, ${mib(most - last)} MiB above the end, in a burst`);
 }
 process.exit(failures.cycle + failures.stream + failures.typed + crashes === 0 ? 0 : 1);
