@@ -139,8 +139,8 @@ private:
                 if (at == last || (at < model->fed() && at - last < CHECKPOINT_AFTER))
                     continue;
                 last = at;
-                send_in_pieces(model->snapshot(), [this, screen](const std::string &piece) {
-                    channel_.send(frame_kind::checkpoint_piece, 0, screen, piece);
+                send_in_pieces(model->snapshot(), [this, id = screen](const std::string &piece) {
+                    channel_.send(frame_kind::checkpoint_piece, 0, id, piece);
                 });
                 channel_.send(frame_kind::checkpoint_end, 0, screen, std::to_string(at));
             }
