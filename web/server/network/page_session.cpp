@@ -211,7 +211,8 @@ void page_session::handle(const std::string &text)
     if (m.type == kind::ping) {
         // The page's heartbeat: a connection that answers nothing is dead
         // to it, however long TCP takes to say so.
-        send_note(note(page_protocol::PONG, {}));
+        static const std::string pong = note(page_protocol::PONG, {});  // the same each time: made once
+        send_note(pong);
     } else if (choosing_ && (m.type == kind::attach || m.type == kind::new_terminal)) {
         choose(m.reattach);
     } else if (m.type == kind::resize) {
