@@ -67,3 +67,17 @@ inline constexpr char REFUSED_NO_PASSWD_ENTRY[] = "no account for the uid";
 inline constexpr char REFUSED_TOO_MANY_CLIENTS[] = "too many clients";
 inline constexpr char REFUSED_WEB_STOPPING[] = "vostrel-web stopping";
 inline constexpr char REFUSED_MALFORMED_REQUEST[] = "malformed request";  // not JSON, or over the size limit
+inline constexpr char REFUSED_NO_SUCH_TERMINAL[] = "no such terminal";  // or one of another account's
+inline constexpr char REFUSED_TOO_MANY_PLACES[] = "terminal shown in too many places";
+inline constexpr char REFUSED_READ_ONLY[] = "read only";  // a client that watches types nothing
+
+// vostrel-web's, for terminal clients: the account's terminals, whichever
+// client opened them, one a line: its name TAB columns "x" rows TAB the
+// clients that show it TAB its start (seconds since the epoch) TAB its
+// title, then TAB its address for a browser when vostrel-web knows one.
+inline constexpr const char CMD_LIST[] = "list";
+// vostrel-web's: the session name becomes the client's for the terminal
+// that data names ("NAME", or "NAME read-only" to watch it only); the
+// session's requests then reach that terminal.
+inline constexpr const char CMD_JOIN[] = "join";
+inline constexpr const char JOIN_READ_ONLY[] = " read-only";

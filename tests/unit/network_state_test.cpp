@@ -32,7 +32,7 @@ struct fake_page : page_view {
     [[nodiscard]] bool reading_paused() const override { return false; }
     void starts_at(std::size_t position) override { start = position; }
     void drop() override { }
-    void taken() override { }
+    [[nodiscard]] std::uint32_t login() const override { return 1; }
 };
 
 // The monitor's end: frames written whole, and those the state sent taken
@@ -85,16 +85,17 @@ int channel_pair(int &network)
     return ends[1];
 }
 
-// Three terminals of login 1 that a network process before this one served
+// Three terminals of login 1 (of vtalice) that a network process before this one served
 // (tokens "t7", "t8", "t9"), none of their output drawn yet, and a daemon
 // that is up.
 class NetworkState : public ::testing::Test {
 protected:
     NetworkState() : monitor(channel_pair(network_end)), state(io, options(), network_end)
     {
+        monitor.send(frame_kind::known_login, 0, 1, known_login_fields {"vtalice", "c00k1e", 0, "s3cret"}.body());
         for (const std::uint32_t id : {7U, 8U, 9U}) {
             monitor.send(frame_kind::known_terminal, 0, id,
-                known_terminal_fields {1, "t" + std::to_string(id), 80, 24, 0, 0}.body());
+                known_terminal_fields {1, "vtalice", "t" + std::to_string(id), 80, 24, 0, 0}.body());
         }
         monitor.send(frame_kind::daemon_state, 0, DAEMON_UP, "");
         EXPECT_TRUE(state.start());
@@ -158,8 +159,8 @@ TEST_F(NetworkState, APageThatComesBackIsSentWhatFollowsWhatItDrewOnce)
         monitor.send(frame_kind::output, 0, test.terminal, "hello ");
         monitor.send(frame_kind::output, 0, test.terminal, "world");
         ASSERT_TRUE(until([&] { return first->output == "hello world"; })) << first->output;
-        state.acknowledged(t, 6);
-        state.detach(t);
+        state.acknowledged(t, first.get(), 6);
+        state.detach(t, first.get());
         monitor.send(frame_kind::output, 0, test.terminal, "!");
         ASSERT_TRUE(until([&] { return t->received == 12; }));
 
@@ -189,14 +190,14 @@ TEST_F(NetworkState, KeysSentAgainAfterAReconnectArePassedOnOnce)
     ASSERT_TRUE(t);
     const auto first = std::make_shared<fake_page>();
     state.attach(t, first, false);
-    state.input(t, "ab", 0);
+    state.input(t, first.get(), "ab", 0);
     std::vector<frame> relays = frames(frame_kind::relay, 1);
     ASSERT_EQ(relays.size(), 1U);
     EXPECT_EQ(relays[0].body, "ab");
     monitor.send(frame_kind::done, relays[0].id, 7, "");
     ASSERT_TRUE(until([&] { return !first->keys.empty(); }));
     EXPECT_EQ(first->keys.back(), 2U);
-    state.detach(t);
+    state.detach(t, first.get());
 
     // The page did not hear that "ab" was taken: it sends it again with
     // what it typed since.
@@ -204,9 +205,9 @@ TEST_F(NetworkState, KeysSentAgainAfterAReconnectArePassedOnOnce)
     state.attach(t, second, false);
     ASSERT_FALSE(second->notes.empty());
     EXPECT_NE(second->notes.front().find("\"keys\":\"2\""), std::string::npos) << second->notes.front();
-    state.input(t, "abcd", 0);
-    state.input(t, "cd", 2);  // and once more, as a second reconnect would
-    state.input(t, "\xc3\xa9", 4);
+    state.input(t, second.get(), "abcd", 0);
+    state.input(t, second.get(), "cd", 2);  // and once more, as a second reconnect would
+    state.input(t, second.get(), "\xc3\xa9", 4);
     relays = frames(frame_kind::relay, 2);
     ASSERT_EQ(relays.size(), 2U);
     EXPECT_EQ(relays[0].body, "cd");

@@ -84,7 +84,8 @@ TEST(Frames, DecodedAgainstTheTable)
         {"a size of no rows", frame_kind::resize, 7, "80,0", side::network, false, 0},
         {"a screen's end that shows nothing", frame_kind::screen_end, 3, "", side::monitor, true, 0},
         {"a terminal whose login is no number", frame_kind::known_terminal, 0,
-            std::string("one") + '\0' + "tok" + '\0' + "80,24" + '\0' + "0" + '\0' + "0", side::monitor, false, 0},
+            std::string("one") + '\0' + "vtbob" + '\0' + "tok" + '\0' + "80,24" + '\0' + "0" + '\0' + "0",
+            side::monitor, false, 0},
         {"a login's report", frame_kind::login_report, 0,
             std::string("ok") + '\0' + "vtalice" + '\0' + "2000000" + '\0', side::login, true, 4},
         {"a report from the network process", frame_kind::login_report, 0,
@@ -102,14 +103,14 @@ TEST(Frames, DecodedAgainstTheTable)
     }
     // Numbers and sizes are read once, as they are decoded.
     frame f {frame_kind::known_terminal, 0, 9,
-        std::string("42") + '\0' + "tok" + '\0' + "1000,1000" + '\0' + "7" + '\0' + "12", {}};
+        std::string("42") + '\0' + "vtbob" + '\0' + "tok" + '\0' + "1000,1000" + '\0' + "7" + '\0' + "12", {}};
     std::string why;
     ASSERT_TRUE(vostrel::web::decode_frame(f, side::monitor, why)) << why;
     EXPECT_EQ(f.numbers[0], 42U);
     EXPECT_EQ(f.cols, vostrel::web::COLUMNS_MOST);
     EXPECT_EQ(f.rows, vostrel::web::ROWS_MOST);
-    EXPECT_EQ(f.numbers[3], 7U);
-    EXPECT_EQ(f.numbers[4], 12U);
+    EXPECT_EQ(f.numbers[4], 7U);
+    EXPECT_EQ(f.numbers[5], 12U);
     f = {frame_kind::consumed, 0, 9, "18446744073709551615", {}};
     ASSERT_TRUE(vostrel::web::decode_frame(f, side::network, why)) << why;
     EXPECT_EQ(f.numbers[0], UINT64_MAX);
@@ -166,8 +167,9 @@ TEST(Frames, TypedBodiesComeBackFieldForField)
     EXPECT_EQ(l.page_secret, "s3cret");
 
     const auto n = sent_and_taken<known_terminal_fields>(frame_kind::known_terminal,
-        known_terminal_fields {4, "r3attach", 132, 43, UINT64_MAX, 17}.body(), side::monitor);
+        known_terminal_fields {4, "vtbob", "r3attach", 132, 43, UINT64_MAX, 17}.body(), side::monitor);
     EXPECT_EQ(n.login, 4U);
+    EXPECT_EQ(n.account, "vtbob");
     EXPECT_EQ(n.reattach, "r3attach");
     EXPECT_EQ(n.cols, 132);
     EXPECT_EQ(n.rows, 43);

@@ -24,6 +24,7 @@
 #include "include/constants.h"
 #include "include/protocol.h"
 #include "tools/attach/escapes.h"
+#include "tools/attach/recording.h"
 
 namespace {
 
@@ -55,8 +56,11 @@ constexpr std::size_t PIECE_SIZE = 4096;
 constexpr std::size_t INPUT_READ_AHEAD = std::size_t {64} << 10;
 
 const char usage_text[] =
-    "usage: vostrel-attach [-v] [--user NAME] [--session ID] [--socket PATH]\n"
-    "       vostrel-attach --send TEXT [-v] [--user NAME] [--session ID] [--wait MS] [--socket PATH]\n"
+    "usage: vostrel-attach [-v] [--user NAME] [--session ID | --terminal ID [--read-only]] [--record FILE]\n"
+    "                      [--socket PATH]\n"
+    "       vostrel-attach --send TEXT [-v] [--user NAME] [--session ID | --terminal ID] [--wait MS]\n"
+    "                      [--socket PATH]\n"
+    "       vostrel-attach --list [-v] [--user NAME] [--socket PATH]\n"
     "       vostrel-attach --help | --version\n";
 
 const char help_text[] =
@@ -68,6 +72,16 @@ const char help_text[] =
     "                  attaching to it again within 10 s finds the same shell)\n"
     "  --socket PATH   the socket to use (default: vostrel-web's, /run/vostrel-web/attach.socket,\n"
     "                  when it answers, else the daemon's, /var/run/vostrel.socket, root's only)\n"
+    "  --list          list the account's terminals of vostrel-web, whichever client opened\n"
+    "                  them, one a line: its id, size, clients that show it now, start\n"
+    "                  (seconds since 1970) and title, tab-separated, then its address\n"
+    "                  for a browser when vostrel-web listens on a port\n"
+    "  --terminal ID   join that terminal of vostrel-web's, beside the pages and clients\n"
+    "                  that show it: the same shell, its screen as it is, then its output\n"
+    "  --read-only     with --terminal: watch it; nothing typed or resized here reaches it\n"
+    "                  (Ctrl-] still detaches)\n"
+    "  --record FILE   also write what the terminal shows from now on to FILE, a new file,\n"
+    "                  as an asciicast (asciinema play FILE plays it)\n"
     "  -v              say which socket is used\n"
     "  --send TEXT     send TEXT (escapes \\r \\n \\t \\e \\xNN \\\\) as keystrokes, print the\n"
     "                  output until it has been quiet for --wait MS (default 300), and exit\n"
@@ -81,6 +95,10 @@ struct options {
     std::string session;
     std::string socket;  // empty: vostrel-web's when it answers, else the daemon's
     std::optional<std::string> send;
+    std::string terminal;  // vostrel-web's terminal to join
+    std::string record;  // the asciicast to write
+    bool read_only = false;
+    bool list = false;
     int wait_ms = 300;
     bool verbose = false;
     bool through_web = false;  // the socket in use is vostrel-web's
@@ -199,6 +217,10 @@ std::string refusal_words(const std::string &error, const options &opts)
     if (error == REFUSED_ACCOUNT_TERMINALS)
         return "the account has as many terminals as vostrel-web allows, its pages' and its terminal clients' "
                "together: close one and try again";
+    if (error == REFUSED_NO_SUCH_TERMINAL)
+        return "the account has no terminal " + opts.terminal + ": vostrel-attach --list shows those it has";
+    if (error == REFUSED_TOO_MANY_PLACES)
+        return "terminal " + opts.terminal + " is shown in as many places as it may be: close one of them";
     if (error == REFUSED_DAEMON_GONE)
         return "vostrel-web does not reach the daemon: is vostreld running? (systemctl start vostreld)";
     if (opts.through_web)
@@ -250,9 +272,16 @@ int report(const vostrel::connection &conn, const options &opts)
 // within ANSWER_TIMEOUT.
 class session_stream {
 public:
-    session_stream(vostrel::connection &conn, const options &opts) : conn_(conn), opts_(opts) { }
+    session_stream(vostrel::connection &conn, const options &opts, vostrel::recording *record = nullptr)
+        : conn_(conn), opts_(opts), record_(record)
+    {
+    }
 
     bool watch() { return send(CMD_WATCH, std::to_string(WINDOW), WATCH_TAG); }
+    // vostrel-web's: the session names the terminal of opts.terminal from now on.
+    bool join() { return send(CMD_JOIN, opts_.terminal + (opts_.read_only ? JOIN_READ_ONLY : "")); }
+    // vostrel-web's: the account's terminals, printed as they come.
+    bool list() { return send(CMD_LIST, ""); }
     // vostrel-web's: the screen as it is, for a terminal that attaches to
     // a shell it has not shown.
     bool screen() { return send(CMD_SCREEN, ""); }
@@ -362,6 +391,8 @@ private:
                 input_.taken();
                 last_activity_ = clock_type::now();  // quiet counts from the keys' going in
             }
+            if (request.cmd == CMD_LIST)
+                return write_all(STDOUT_FILENO, a.output) ? outcome::done : outcome::failed;
         } else if (a.tag != WATCH_TAG) {
             say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket +
                 " a socket of vostreld or vostrel-web?");
@@ -382,6 +413,8 @@ private:
             return outcome::going;
         if (!write_all(STDOUT_FILENO, output))
             return outcome::failed;
+        if (std::string why; record_ != nullptr && !record_->output(output, why))
+            say("the recording stops: " + why);
         last_activity_ = clock_type::now();
         // Granted back in quarters of the window: few requests, and the
         // shell never waits on a window the terminal has taken.
@@ -396,6 +429,7 @@ private:
 
     vostrel::connection &conn_;
     const options &opts_;
+    vostrel::recording *record_;
     std::deque<sent> sent_;
     vostrel::input_pipe input_;
     std::size_t ungranted_ = 0;
@@ -466,10 +500,11 @@ int unsent(vostrel::connection &conn, session_stream &stream, const options &opt
 // --send, and standard input that is not a terminal: the keystrokes, read
 // as fast as the session takes them, then the output until it has been
 // quiet for --wait milliseconds.
-int send_text(vostrel::connection &conn, const options &opts, const std::optional<std::string> &text)
+int send_text(
+    vostrel::connection &conn, const options &opts, const std::optional<std::string> &text, vostrel::recording *record)
 {
-    session_stream stream(conn, opts);
-    if (!stream.watch())
+    session_stream stream(conn, opts, record);
+    if ((!opts.terminal.empty() && !stream.join()) || !stream.watch())
         return unsent(conn, stream, opts);
     bool reading = !text.has_value();
     if (text)
@@ -504,8 +539,26 @@ int detached(vostrel::connection &conn, session_stream &stream, const options &o
         if (result != outcome::going)
             return status_of(result, conn, opts);
     }
-    say("detached; attach again within 10 s with --session " + opts.session);
+    if (opts.terminal.empty())
+        say("detached; attach again within 10 s with --session " + opts.session);
+    else
+        say("detached; the terminal goes on: join it again with --terminal " + opts.terminal);
     return OK;
+}
+
+// --list: the account's terminals, then done.
+int list(vostrel::connection &conn, const options &opts)
+{
+    session_stream stream(conn, opts);
+    if (!stream.list())
+        return unsent(conn, stream, opts);
+    char keys[PIECE_SIZE];
+    for (;;) {
+        ssize_t n = 0;
+        const outcome result = pass(conn, stream, false, -1, keys, &n);
+        if (result != outcome::going)
+            return status_of(result, conn, opts);
+    }
 }
 
 bool local_size(winsize &size)
@@ -515,23 +568,29 @@ bool local_size(winsize &size)
 
 // The attached terminal: keystrokes go out as they are typed, output comes
 // back as it is printed.
-int attach(vostrel::connection &conn, const options &opts)
+int attach(vostrel::connection &conn, const options &opts, vostrel::recording *record)
 {
     // Raw first, then the line that tells the session: what is typed from
     // then on is kept, not flushed.
     const raw_terminal raw(STDIN_FILENO);
-    say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
-    session_stream stream(conn, opts);
+    if (!opts.terminal.empty())
+        say("terminal " + opts.terminal + (opts.read_only ? ", read-only" : "") + "; Ctrl-] detaches");
+    else
+        say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
+    session_stream stream(conn, opts, record);
     char keys[PIECE_SIZE];
     winsize size {};
-    if ((local_size(size) && !stream.wsize(size)) || !stream.watch() || (opts.through_web && !stream.screen()))
+    // One that watches only sets no size: it shows the terminal at its own.
+    const bool sizes = !opts.read_only;
+    if ((!opts.terminal.empty() && !stream.join()) || (sizes && local_size(size) && !stream.wsize(size)) ||
+        !stream.watch() || (opts.through_web && !stream.screen()))
         return unsent(conn, stream, opts);
     for (;;) {
         if (stop_signal != 0)
             return 128 + stop_signal;
         if (window_changed != 0) {
             window_changed = 0;
-            if (local_size(size) && !stream.wsize(size))
+            if (sizes && local_size(size) && !stream.wsize(size))
                 return report(conn, opts);
         }
         // The keyboard is read only while the session takes what it sent.
@@ -543,7 +602,8 @@ int attach(vostrel::connection &conn, const options &opts)
             const auto *detach = static_cast<const char *>(memchr(keys, DETACH_KEY, static_cast<std::size_t>(n)));
             const std::size_t typed =
                 detach != nullptr ? static_cast<std::size_t>(detach - keys) : static_cast<std::size_t>(n);
-            stream.type(std::string_view(keys, typed));
+            if (!opts.read_only)
+                stream.type(std::string_view(keys, typed));
             if (detach != nullptr)
                 return detached(conn, stream, opts);
         }
@@ -579,12 +639,12 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             exit_status = OK;
             return false;
         }
-        if (arg == "-v") {
-            opts.verbose = true;
+        if (arg == "-v" || arg == "--read-only" || arg == "--list") {
+            (arg == "-v" ? opts.verbose : arg == "--list" ? opts.list : opts.read_only) = true;
             continue;
         }
-        const bool takes_value =
-            arg == "--user" || arg == "--session" || arg == "--socket" || arg == "--send" || arg == "--wait";
+        const bool takes_value = arg == "--user" || arg == "--session" || arg == "--socket" || arg == "--send" ||
+            arg == "--wait" || arg == "--terminal" || arg == "--record";
         if (!takes_value || i + 1 == argc) {
             fprintf(stderr, "vostrel-attach: %s %s\n%s", takes_value ? "missing value for" : "unknown option",
                 arg.c_str(), usage_text);
@@ -606,8 +666,23 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             opts.socket = value;
         else if (arg == "--send")
             opts.send = value;
+        else if (arg == "--terminal")
+            opts.terminal = value;
+        else if (arg == "--record")
+            opts.record = value;
         else
             opts.wait_ms = milliseconds_of(value);
+    }
+    const char *conflict = !opts.terminal.empty() && !opts.session.empty() ? "--terminal and --session name one each"
+        : opts.read_only && opts.terminal.empty()                          ? "--read-only watches a --terminal ID"
+        : opts.read_only && opts.send ? "--read-only sends nothing: leave out --send"
+        : opts.list && (!opts.terminal.empty() || !opts.session.empty() || opts.send || !opts.record.empty())
+        ? "--list takes no --terminal, --session, --send or --record"
+        : nullptr;
+    if (conflict != nullptr) {
+        fprintf(stderr, "vostrel-attach: %s\n%s", conflict, usage_text);
+        exit_status = USAGE;
+        return false;
     }
     if (opts.session.size() >= SESSION_ID_SIZE || (opts.wait_ms <= 0)) {
         fprintf(stderr, "vostrel-attach: %s\n%s",
@@ -677,7 +752,23 @@ int main(int argc, char **argv)
         return report(conn, opts);
     if (opts.verbose)
         say((opts.through_web ? "through vostrel-web at " : "to the daemon at ") + opts.socket);
+    if ((opts.list || !opts.terminal.empty()) && !opts.through_web) {
+        say(std::string(opts.list ? "--list" : "--terminal") + " needs vostrel-web, and " + opts.socket +
+            " is the daemon's: is vostrel-web running? (systemctl start vostrel-web)");
+        return NO_DAEMON;
+    }
+    if (opts.list)
+        return list(conn, opts);
+    vostrel::recording record;
+    if (!opts.record.empty()) {
+        winsize size {};
+        const bool sized = local_size(size);
+        if (std::string why; !record.open(opts.record, sized ? size.ws_col : 80, sized ? size.ws_row : 24, why)) {
+            say("no recording: " + why);
+            return FAILED;
+        }
+    }
     if (text || isatty(STDIN_FILENO) == 0)
-        return send_text(conn, opts, text);
-    return attach(conn, opts);
+        return send_text(conn, opts, text, &record);
+    return attach(conn, opts, &record);
 }

@@ -16,63 +16,11 @@ import {
   until, waitForScreen, withServer,
 } from './harness.mjs';
 import { PageClient } from './pagelike.mjs';
+import { ATTACH, as, attachOnce, attachOnTerminal, attachedShell, line } from './attach_client.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-const ATTACH = `${BUILD}/vostrel-attach`;
-// A line of output, alone or after the prompt it was typed ahead of.
-const line = (text) => new RegExp(`(^|\\$ )${text}\r?$`, 'm');
-
-// A command as the account runs it (root's own when account is root).
-function as(account, command) {
-  return account === 'root' ? command
-    : ['setpriv', '--reuid', account, '--regid', account, '--clear-groups', ...command];
-}
-
-// Runs vostrel-attach to its end: its status and what it printed.
-async function attachOnce(account, args) {
-  const command = as(account, [ATTACH, ...args]);
-  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  proc.stdout.on('data', (chunk) => { out += chunk; });
-  proc.stderr.on('data', (chunk) => { err += chunk; });
-  const [status] = await once(proc, 'exit');
-  return { status, out, err };
-}
-
-// vostrel-attach on a terminal of its own (of size, rows and columns, when
-// given), its keys typed into it and its screen's bytes read back.
-function attachOnTerminal(account, args, size = undefined) {
-  const shellLine = (size ? `stty rows ${size.rows} cols ${size.cols}; exec ` : 'exec ')
-    + [ATTACH, ...args].map((word) => `'${word}'`).join(' ');
-  const command = as(account, ['script', '-qfec', shellLine, '/dev/null']);
-  const proc = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => { out += chunk; });
-  const exited = once(proc, 'exit');
-  return {
-    proc,
-    output: () => out,
-    async waitFor(pattern, timeout = 30000) {
-      const deadline = Date.now() + timeout;
-      while (!(typeof pattern === 'string' ? out.includes(pattern) : pattern.test(out))) {
-        if (Date.now() > deadline) throw new Error(`vostrel-attach never showed ${pattern}; it shows:\n${out}`);
-        await pause(50);
-      }
-    },
-    async type(text, delay = 40) {
-      for (const key of text) {
-        proc.stdin.write(key);
-        await pause(delay);
-      }
-    },
-    async exit() { const [status] = await exited; return status; },
-  };
-}
 
 // What vostrel-web says to a raw client that sends text, up to its close.
 async function lastWord(text = '') {
@@ -83,14 +31,6 @@ async function lastWord(text = '') {
   if (text) client.write(text);
   await once(client, 'close');
   return said;
-}
-
-// One interactive client's shell, ready for keys.
-async function attachedShell(account, args = [], size = undefined) {
-  const client = attachOnTerminal(account, args, size);
-  await client.waitFor('Ctrl-] detaches');
-  await client.waitFor('$ ');
-  return client;
 }
 
 test('a terminal client types beside a page of another account, both key by key, and --send works beside them', async () => {
@@ -515,8 +455,8 @@ test('the screen process and the network process stopped for 10 s while terminal
       }
       process.kill(screen, 'SIGCONT');
       process.kill(network, 'SIGCONT');
-      // What waits for the screen process is bounded (8 MiB), and nothing of
-      // the clients goes to the network process. (Under the sanitizers the
+      // What waits for the screen process is bounded (8 MiB), and so is what
+      // waits for the network process (8 MiB: the terminals wait beyond it). (Under the sanitizers the
       // resident set holds AddressSanitizer's quarantine of freed memory.)
       if (!process.env.VOSTREL_SANITIZED)
         assert.ok(most - before < 24 * 1024, `the monitor grew from ${before} to ${most} KiB`);

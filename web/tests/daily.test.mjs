@@ -415,7 +415,7 @@ test('the screen process killed during a flood, then the network process: a relo
     await until(async () => (await terminalState(page)).buffer === 'normal', 'vim left');
   }));
 
-test('a copy of a tab (window.open of its address) gets a shell of its own; the original keeps its terminal; neither fights',
+test('a copy of a tab (window.open of its address) shows the same terminal, one more place; neither fights',
   { timeout: 120000 }, () => withServer(async (server) => {
     const context = await browser.newContext();
     await context.addInitScript(() => {
@@ -435,38 +435,14 @@ test('a copy of a tab (window.open of its address) gets a shell of its own; the 
       original.evaluate(() => { window.open(window.location.href); }),
     ]);
     await copy.waitForFunction(() => window.vostrel && window.vostrel.term);
-    await waitForScreen(copy, '$ ');
-    assert.notEqual(await shellPid(copy, 'copy'), shell, 'the copy has a shell of its own');
-    await pause(10000);
-    assert.equal(await shellPid(original, 'still'), shell, 'the original keeps its terminal');
+    await waitForScreen(copy, new RegExp(`^original=${shell}$`, 'm'));
+    assert.equal(await shellPid(copy, 'copy'), shell, 'the copy shows the same shell');
+    await waitForScreen(original, new RegExp(`^copy=${shell}$`, 'm'));
+    await pause(5000);
+    assert.equal(await shellPid(original, 'still'), shell, 'the original still shows it');
     const sockets = await Promise.all([original, copy].map((p) => p.evaluate(() => window.testSockets)));
-    assert.ok(sockets.every((n) => n <= 2), `WebSockets opened: ${sockets}`);
+    assert.ok(sockets.every((n) => n <= 1), `WebSockets opened: ${sockets}`);
     assert.doesNotMatch(await pageText(original), /connection lost|another tab/i);
-    await context.close();
-  }));
-
-test('a tab whose terminal a copy took (its answer unheard) says so, stops, and takes it back; neither loops',
-  { timeout: 120000 }, () => withServer(async (server) => {
-    const context = await browser.newContext();
-    const first = await openTerminal(browser, server, context);
-    const shell = await shellPid(first, 'first');
-    // A tab that cannot answer (frozen in the background, say): the copy
-    // takes its token for its own.
-    await first.evaluate(() => { BroadcastChannel.prototype.postMessage = () => {}; });
-    const [copy] = await Promise.all([
-      context.waitForEvent('page'),
-      first.evaluate(() => { window.open(window.location.href); }),
-    ]);
-    await copy.waitForFunction(() => window.vostrel && window.vostrel.term);
-    await first.waitForSelector('#take-back', { timeout: 30000 });
-    assert.match(await pageText(first), /Another tab or window shows this terminal now/);
-    assert.equal(await shellPid(copy, 'copy'), shell);
-    await first.click('#take-back');
-    await copy.waitForSelector('#take-back', { timeout: 30000 });
-    await waitForScreen(first, /^copy=\d+$/m);
-    assert.equal(await shellPid(first, 'back'), shell);
-    await pause(3000);
-    assert.equal(await copy.evaluate(() => document.querySelector('#take-back') !== null), true, 'the copy stopped');
     await context.close();
   }));
 

@@ -98,13 +98,30 @@ export async function waitForScreen(page, pattern, timeout = 30000) {
   throw new Error(`the screen never showed ${pattern}; it shows:\n${text}`);
 }
 
-// Opens the server's address in a new page and waits for the shell's prompt.
+// Opens the server's address in a new page and waits for the shell's
+// prompt: a new terminal's, when the page offers the account's.
 export async function openTerminal(browser, server, context = undefined) {
   const page = await (context || browser).newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => window.vostrel && window.vostrel.term);
-  await waitForScreen(page, '$ ');
+  await newTerminalIfOffered(page);
   return page;
+}
+
+// A page that offers the account's terminals is given a new one; either
+// way, once its shell's prompt shows.
+export async function newTerminalIfOffered(page) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (await page.evaluate(() => !document.getElementById('chooser').hidden)) {
+      await page.click('#new-terminal');
+      break;
+    }
+    if ((await screen(page)).includes('$ ')) return;
+    if (Date.now() > deadline) throw new Error(`neither a prompt nor a choice: ${await screen(page)}`);
+    await page.waitForTimeout(50);
+  }
+  await waitForScreen(page, '$ ');
 }
 
 // Logs in through the page's form, as a person does; the page once its
@@ -116,7 +133,7 @@ export async function logInThroughThePage(context, server, account) {
   await page.fill('input[name=password]', `${account.replace(/^vt/, '')}-secret`);
   await page.click('button[type=submit]');
   await page.waitForFunction(() => window.vostrel && window.vostrel.term);
-  await waitForScreen(page, '$ ');
+  await newTerminalIfOffered(page);
   return page;
 }
 

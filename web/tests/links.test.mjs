@@ -7,8 +7,8 @@ import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import {
-  counted, drawnOnce, launch, networkPid, openTerminal, pageText, shellPid, slowLink, startServer, typeSlowly, until,
-  waitForScreen, withServer,
+  counted, drawnOnce, launch, networkPid, newTerminalIfOffered, openTerminal, pageText, shellPid, slowLink, startServer,
+  typeSlowly, until, waitForScreen, withServer,
 } from './harness.mjs';
 
 let browser;
@@ -137,7 +137,7 @@ test('the network process killed 4 times while 6 pages print counters, two of th
       const page = await context.newPage();
       await page.goto(server.base);
       await page.waitForFunction(() => window.vostrel && window.vostrel.term);
-      await waitForScreen(page, '$ ');
+      await newTerminalIfOffered(page);
       pages.push(page);
     }
     for (const page of pages) {

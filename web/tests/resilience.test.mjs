@@ -160,7 +160,8 @@ test('a daemon out of descriptors keeps the page, tells it why its shell has not
             await pause(20);
           }
           await pause(300);
-          assert.deepEqual(page.notes.filter((n) => n.type !== 'ready'), told, `${spare} spare: what the page is told`);
+          assert.deepEqual(page.notes.filter((n) => n.type !== 'ready' && n.type !== 'size'), told,
+            `${spare} spare: what the page is told`);
           assert.equal(page.closed, false, 'the page stays');
         } finally {
           execFileSync('prlimit', ['--pid', String(daemon), `--nofile=${soft}:${hard}`]);

@@ -1,19 +1,27 @@
 // @ts-check
-// The login's terminals that no page shows (a closed tab's), each with its
-// title, size and start and the last line of its screen, and a new one
-// beside them unless the login has as many as it may.
+// The account's terminals, whichever page, login or terminal client opened
+// them, each with its title, size and start, the last line of its screen
+// and how many other places show it; each to show here, or to watch only;
+// and a new one beside them unless the account has as many as it may.
 
 /**
- * @typedef {{ reattach: string, started: number, cols: number, rows: number, title: string, line: string }} Detached
- * @typedef {{ terminals: Detached[], more: boolean }} Offer
+ * @typedef {{ reattach: string, started: number, cols: number, rows: number, title: string, line: string, places: number }} Listed
+ * @typedef {{ terminals: Listed[], more: boolean }} Offer
+ * @typedef {{ reattach?: string, watch?: boolean }} Choice
  */
+
+/** @param {number} places */
+export function placesText(places) {
+  if (places <= 0) return 'open nowhere else';
+  return places === 1 ? 'open in 1 other place' : `open in ${places} other places`;
+}
 
 /**
  * @param {HTMLElement} chooser
- * @param {(choice: { reattach?: string }) => void} choose the terminal chosen (reattach), or a new one
+ * @param {(choice: Choice) => void} choose the terminal chosen (reattach), or a new one
  */
 export function installChooser(chooser, choose) {
-  /** @param {{ reattach?: string }} choice */
+  /** @param {Choice} choice */
   const chosen = (choice) => {
     chooser.hidden = true;
     choose(choice);
@@ -22,13 +30,16 @@ export function installChooser(chooser, choose) {
     /** @param {Offer} offer */
     offer(offer) {
       const heading = document.createElement('p');
-      heading.textContent = 'Terminals of this login that no page shows:';
+      heading.textContent = 'Terminals of this account:';
       chooser.replaceChildren(heading);
       for (const t of offer.terminals) {
+        const row = document.createElement('div');
+        row.className = 'listed';
         const button = document.createElement('button');
         button.type = 'button';
         button.className = 'detached';
-        button.textContent = `${t.title || 'terminal'}: ${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}`;
+        button.dataset.reattach = t.reattach;
+        button.textContent = `${t.title || 'terminal'}: ${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}, ${placesText(t.places)}`;
         if (t.line) {
           const line = document.createElement('span');
           line.className = 'line';
@@ -36,7 +47,14 @@ export function installChooser(chooser, choose) {
           button.append(line);
         }
         button.addEventListener('click', () => chosen({ reattach: t.reattach }));
-        chooser.append(button);
+        const watch = document.createElement('button');
+        watch.type = 'button';
+        watch.className = 'watch';
+        watch.textContent = 'View only';
+        watch.title = 'Watch it: what you type, paste or resize here reaches nothing';
+        watch.addEventListener('click', () => chosen({ reattach: t.reattach, watch: true }));
+        row.append(button, watch);
+        chooser.append(row);
       }
       if (offer.more) {
         const fresh = document.createElement('button');
@@ -47,7 +65,7 @@ export function installChooser(chooser, choose) {
         chooser.append(fresh);
       } else {
         const full = document.createElement('p');
-        full.textContent = 'This login has as many terminals as it may: take one of these, or close one.';
+        full.textContent = 'This account has as many terminals as it may: take one of these, or close one.';
         chooser.append(full);
       }
       chooser.hidden = false;

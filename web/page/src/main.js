@@ -22,7 +22,6 @@ import { dispatch, message } from './protocol.js';
 import { logOut, loginSecret } from './secret.js';
 import { installSettings, settingsMenu } from './settings.js';
 import { installShortcuts, toggleFullscreen } from './shortcuts.js';
-import { installTabs } from './tabs.js';
 import { openTerminal } from './terminal.js';
 import { installTransfer } from './transfer.js';
 import { installTyping } from './typing.js';
@@ -56,6 +55,11 @@ let live = false;  // the page shows a shell that is there
 let ended = false;
 let daemonDown = false;
 let shownShell = false;  // a shell's output has been drawn on this page
+// The page's address may name a terminal of the account's (#terminal=ID, as
+// vostrel-attach --list prints it), to show, or to watch only (&watch=1).
+const named = new URLSearchParams(window.location.hash.slice(1));
+if (named.get('terminal')) sessionStorage.setItem(TOKEN_KEY, String(named.get('terminal')));
+let watchOnly = named.get('watch') === '1';
 // Where this page stands in its terminal's output stream: the server's
 // position at ready, and every byte since, which xterm.js draws however
 // the connection fares. A page that comes back says so, and is sent what
@@ -90,12 +94,39 @@ function socketUrl() {
   } else {
     url.searchParams.set('drawn', String(streamAt));
   }
+  if (watchOnly) url.searchParams.set('watch', '1');
   url.searchParams.set('cols', String(term.cols));
   url.searchParams.set('rows', String(term.rows));
   return url.toString();
 }
 
 const sendSize = () => link.send(message('resize', { cols: term.cols, rows: term.rows }));
+
+// The terminal has one size, the one the client that last typed or resized
+// set: a page whose window is of another size shows it at that size
+// (padded or cropped), and says so, until it types or takes the size.
+const sizeNote = element('size-note');
+let followingSize = false;  // resized to the terminal's size, not to the window
+/** @param {number} cols @param {number} rows */
+function terminalSize(cols, rows) {
+  const mine = fit.proposeDimensions();
+  if (!mine || (mine.cols === cols && mine.rows === rows)) {
+    sizeNote.hidden = true;
+    if (term.cols !== cols || term.rows !== rows) fit.fit();
+    return;
+  }
+  followingSize = true;
+  term.resize(cols, rows);
+  followingSize = false;
+  const take = document.createElement('button');
+  take.type = 'button';
+  take.id = 'take-size';
+  take.textContent = 'Take the size';
+  take.addEventListener('click', () => { sendSize(); term.focus(); });
+  sizeNote.replaceChildren(`Shown at ${cols}×${rows}, the size another client set.`);
+  if (!watchOnly) sizeNote.append(take);
+  sizeNote.hidden = false;
+}
 
 // The connection is gone, or taken for lost: the page says so, with the
 // time since, until it is back.
@@ -128,7 +159,13 @@ const link = installConnection({
     // the terminal: it is acknowledged as drawn, the rest once drawn.
     const before = toTerminalCount + transfer.holding();
     receivingOn = ws;
-    transfer.consume(bytes);
+    // A page that watches starts no file transfer: all it is sent is drawn.
+    if (watchOnly) {
+      toTerminalCount += bytes.length;
+      output.push(bytes, ws);
+    } else {
+      transfer.consume(bytes);
+    }
     output.drawn(bytes.length - (toTerminalCount + transfer.holding() - before), ws);
   },
   note: (text) => dispatch(text, handlers),
@@ -141,9 +178,8 @@ const link = installConnection({
 });
 const output = installOutput(term, link.current, (bytes) => link.send(message('ack', { bytes })));
 const keys = installKeys(link.send);
-const tabs = installTabs(() => (live ? sessionStorage.getItem(TOKEN_KEY) : null));
 const chooser = installChooser(element('chooser'), (choice) => {
-  link.send(choice.reattach ? message('attach', { reattach: choice.reattach }) : message('new'));
+  link.send(choice.reattach ? message('attach', { reattach: choice.reattach, watch: choice.watch ? 'yes' : '' }) : message('new'));
   term.focus();
 });
 const transfer = installTransfer(term, element('transfer'), {
@@ -151,7 +187,7 @@ const transfer = installTransfer(term, element('transfer'), {
     toTerminalCount += bytes.length;
     output.push(bytes, receivingOn);
   },
-  sendBytes: (bytes) => { if (link.isReady()) keys.sendBytes(bytes); },
+  sendBytes: (bytes) => { if (link.isReady() && !watchOnly) keys.sendBytes(bytes); },
   queued: link.queued,
   tell,
   ask: (text, choices) => ask(text, choices),
@@ -175,25 +211,6 @@ function daemonState(up, sameShell) {
   daemonDown = false;
 }
 
-// Another tab has taken this page's terminal (the server says so): the page
-// stops, says so, and offers to take it back, with its screen as it is now.
-function showTaken() {
-  live = false;
-  keys.forget();  // the other tab may have typed since
-  const back = document.createElement('button');
-  back.type = 'button';
-  back.id = 'take-back';
-  back.textContent = 'Take it back';
-  back.addEventListener('click', () => {
-    messageBox.hidden = true;
-    shownShell = false;
-    link.connect();
-    term.focus();
-  });
-  messageBox.replaceChildren('Another tab or window shows this terminal now. ', back);
-  messageBox.hidden = false;
-}
-
 /** @type {import('./protocol.js').Handlers} */
 const handlers = {
   ready(note) {
@@ -204,6 +221,9 @@ const handlers = {
     if (link.shown()) tell('connection back');
     streamAt = Number(note.position) || 0;
     logout.hidden = !note.logout;
+    watchOnly = note.watching === 'yes';
+    element('watching').hidden = !watchOnly;
+    element('upload').hidden = watchOnly;
     if (!keys.ready(Number(note.keys) || 0, asked === note.reattach, !asked || !shownShell)) {
       tell('A new shell has replaced the one you typed at; what you typed was not sent.');
     }
@@ -223,7 +243,7 @@ const handlers = {
     else if (!daemonDown) overlay.hidden = true;
   },
   keys: (note) => keys.taken(Number(note.taken) || 0),
-  taken: showTaken,
+  size: (note) => terminalSize(Number(note.cols) || 80, Number(note.rows) || 24),
   ended(note) {
     live = false;
     ended = true;
@@ -241,7 +261,8 @@ const typing = installTyping(term, terminalElement, {
   transfer,
   chooser,
   send: (data) => {
-    if (link.isReady()) keys.sendKeys(data);
+    if (watchOnly) tell('This page watches the terminal only: what you type reaches nothing.');
+    else if (link.isReady()) keys.sendKeys(data);
     else keys.keep(data);
   },
   modify: (data) => keyBar.modify(data),
@@ -261,7 +282,7 @@ installShortcuts(term, {
 element('fullscreen').addEventListener('click', () => { toggleFullscreen().catch(() => {}); term.focus(); });
 element('find-open').addEventListener('click', () => find.open());
 
-term.onResize(() => sendSize());
+term.onResize(() => { if (!followingSize) sendSize(); });
 
 window.addEventListener('beforeunload', (event) => {
   if (live) {
@@ -279,10 +300,9 @@ logout.addEventListener('click', () => {
 
 if (secret) {
   fit.fit();
-  tabs.ownedElsewhere(sessionStorage.getItem(TOKEN_KEY)).then((copied) => {
-    if (copied) sessionStorage.removeItem(TOKEN_KEY);
-    link.connect();
-  });
+  // A copy of a tab (its sessionStorage with it) shows the same terminal:
+  // one more place it is shown.
+  link.connect();
   term.focus();
 } else {
   // A login made before this page kept secrets, or storage cleared: the

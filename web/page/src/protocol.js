@@ -10,21 +10,21 @@ export const TO_SERVER = Object.freeze({
   resize: ['cols', 'rows'],
   ack: ['bytes'],  // output drawn
   ping: [],
-  attach: ['reattach'],  // a terminal that no page shows, chosen
+  attach: ['reattach', 'watch'],  // a terminal of the account's, chosen; to watch it only, if watch is 'yes'
   new: [],  // a new terminal, chosen
 });
 
 /** What the server sends, each type's fields. */
 export const FROM_SERVER = Object.freeze({
-  ready: ['reattach', 'logout', 'position', 'keys'],  // the terminal this socket shows
+  ready: ['reattach', 'logout', 'position', 'keys', 'watching'],  // the terminal this socket shows; watching: it watches only
   screen: ['data'],  // its screen, for a page that has drawn nothing
   status: ['state', 'shell'],  // the terminal service: connected or reconnecting; the same shell or a new one
   waiting: ['message'],  // why its shell has not started yet; empty once it has
   keys: ['taken'],  // the keys the terminal has taken, by their place in the input stream
-  taken: [],  // another page shows the terminal now
+  size: ['cols', 'rows'],  // the terminal's size, as the client that last typed or resized set it
   ended: ['message'],  // the shell has ended
   error: ['message'],  // refused, in words
-  detached: ['terminals', 'more'],  // the login's terminals that no page shows, and whether a new one may open
+  detached: ['terminals', 'more'],  // the account's terminals, and whether a new one may open
   pong: [],
 });
 

@@ -228,13 +228,14 @@ known_login_fields known_login_fields::from(const frame &f)
 
 std::string known_terminal_fields::body() const
 {
-    return joined({std::to_string(login), reattach, size_text({cols, rows}), std::to_string(drawn),
+    return joined({std::to_string(login), account, reattach, size_text({cols, rows}), std::to_string(drawn),
         std::to_string(keys_relayed)});
 }
 
 known_terminal_fields known_terminal_fields::from(const frame &f)
 {
-    return {static_cast<std::uint32_t>(f.numbers[0]), f.fields[1], f.cols, f.rows, f.numbers[3], f.numbers[4]};
+    return {
+        static_cast<std::uint32_t>(f.numbers[0]), f.fields[1], f.fields[2], f.cols, f.rows, f.numbers[4], f.numbers[5]};
 }
 
 }  // namespace vostrel::web

@@ -35,7 +35,7 @@ enum class frame_kind : std::uint8_t {
     keep_login =
         7,  // subject: a login; body: its cookie NUL its page's secret, for the network process that may follow
     consumed = 8,  // id 0, no reply; subject: a terminal; body: how many of its output bytes a page has drawn
-    shown = 9,  // id 0, no reply; subject: a terminal; body: "1" while a page shows it, else empty
+    shown = 9,  // id 0, no reply; subject: a terminal; body: how many pages show it, empty for none
     // network process -> monitor: the screen of a terminal as a page that
     // has drawn nothing is shown it; answered with screen_piece frames and
     // screen_end (body: how much of the terminal's output it shows).
@@ -68,10 +68,11 @@ enum class frame_kind : std::uint8_t {
     // anything else: each login and each terminal, then the output each
     // terminal's pages have not drawn yet (as output notices).
     known_login = 72,  // id 0; subject: the login; body: account NUL cookie NUL age in seconds NUL secret
-    // id 0; subject: the terminal; body: login NUL reattach token NUL
-    // "columns,rows" NUL how much of its output pages have drawn so far
-    // (where the output that follows stands in its stream) NUL the keys
-    // relayed so far
+    // id 0; subject: the terminal; body: login (0 for a terminal client's)
+    // NUL account NUL reattach token NUL "columns,rows" NUL how much of its
+    // output pages have drawn so far (where the output that follows stands
+    // in its stream) NUL the keys relayed so far. Also, at any time, a
+    // terminal that a terminal client opened.
     known_terminal = 73,
     login_ended = 74,  // id 0; subject: a login the monitor has ended (a newer one of its account took its place)
     // monitor -> screen process: every terminal's output, size and end (the
@@ -91,6 +92,8 @@ enum class frame_kind : std::uint8_t {
     // id 0; subject: the terminal; body: why its shell could not be started
     // (tried again meanwhile), or empty once it has been
     not_started = 83,
+    terminal_size = 84,  // id 0; subject: the terminal; body: "columns,rows", as a terminal client set it
+    terminal_clients = 85,  // id 0; subject: the terminal; body: how many terminal clients show it
 
     // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
     // NUL the account PAM named NUL the delay PAM asked for, in
@@ -168,7 +171,7 @@ inline constexpr field_spec NUMBER {NUMBER_MOST, field_type::number};
 inline constexpr field_spec MAYBE_NUMBER {NUMBER_MOST, field_type::maybe_number};
 inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
 
-inline constexpr std::size_t FIELDS_MOST = 5;  // of any kind
+inline constexpr std::size_t FIELDS_MOST = 6;  // of any kind
 
 // A page's terminal's screen, in the screen process: its own numbers, apart
 // from the terminal clients' sessions'.
@@ -202,7 +205,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::logout,              side::network, frame_role::request, 1, {{"none", NOTHING}}},
     {frame_kind::keep_login,          side::network, frame_role::request, 2, {{"cookie", COOKIE}, {"secret", COOKIE}}},
     {frame_kind::consumed,            side::network, frame_role::notice,  1, {{"drawn", NUMBER}}},
-    {frame_kind::shown,               side::network, frame_role::notice,  1, {{"shown", FLAG}}},
+    {frame_kind::shown,               side::network, frame_role::notice,  1, {{"pages", MAYBE_NUMBER}}},
     {frame_kind::screen,              side::network, frame_role::request, 1, {{"none", NOTHING}}},
     {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {{"piece", OUTPUT}}},
     {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {{"number", NUMBER}}},
@@ -223,9 +226,9 @@ inline constexpr frame_row FRAME_TABLE[] = {
                                                                                {"used", FLAG}}},
     {frame_kind::known_login,         side::monitor, frame_role::notice,  4, {{"account", ACCOUNT}, {"cookie", COOKIE},
                                                                                {"age", NUMBER}, {"secret", COOKIE}}},
-    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  5, {{"login", NUMBER}, {"reattach", TOKEN},
-                                                                               {"size", SIZE}, {"drawn", NUMBER},
-                                                                               {"keys", NUMBER}}},
+    {frame_kind::known_terminal,      side::monitor, frame_role::notice,  6, {{"login", NUMBER}, {"account", ACCOUNT},
+                                                                               {"reattach", TOKEN}, {"size", SIZE},
+                                                                               {"drawn", NUMBER}, {"keys", NUMBER}}},
     {frame_kind::login_ended,         side::monitor, frame_role::notice,  1, {{"none", NOTHING}}},
     {frame_kind::client_output,       side::monitor, frame_role::notice,  1, {{"output", OUTPUT}}},
     {frame_kind::client_size,         side::monitor, frame_role::notice,  1, {{"size", SIZE}}},
@@ -236,6 +239,8 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::terminal_title,      side::monitor, frame_role::notice,  1, {{"title", TITLE}}},
     {frame_kind::terminal_line,       side::monitor, frame_role::notice,  1, {{"line", TITLE}}},
     {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {{"reason", REASON}}},
+    {frame_kind::terminal_size,       side::monitor, frame_role::notice,  1, {{"size", SIZE}}},
+    {frame_kind::terminal_clients,    side::monitor, frame_role::notice,  1, {{"clients", NUMBER}}},
 };
 // clang-format on
 
@@ -302,6 +307,7 @@ struct known_login_fields {
 
 struct known_terminal_fields {
     std::uint32_t login = 0;
+    std::string account;
     std::string reattach;
     int cols = 0;
     int rows = 0;

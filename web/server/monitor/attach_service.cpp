@@ -38,14 +38,7 @@ constexpr std::size_t ACCOUNT_CLIENTS_MOST = 8;  // of one uid
 constexpr std::size_t IN_FLIGHT_MOST = 64;
 // What a client has not taken: the window bounds it, so more is a fault.
 constexpr std::size_t QUEUED_MOST = std::size_t {4} << 20;
-// Output a session's watch may have on its way to its client, granted back
-// as the client takes it; kept whole while no client is attached.
-constexpr std::size_t WINDOW = std::size_t {1} << 20;
-constexpr std::chrono::seconds KEEP_DETACHED {IDLE_TIMEOUT};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
-// The screen process keeps the screens: the longest wait for one, within
-// a client's own wait for an answer. Without it in time, no screen.
-constexpr std::chrono::milliseconds SCREEN_WAIT {1000};
 constexpr std::chrono::seconds LAST_WORD_WAIT {1};  // for a client to take the answer that ends it
 
 // An answer as the daemon writes one (json-c's spaced form, byte for
@@ -122,33 +115,28 @@ struct attach_service::client {
     char buffer[16384] {};
 };
 
-struct attach_service::session {
-    explicit session(asio::io_context &io) : expiry(io), screen_wait(io) { }
+// A session name of an account's, and the terminal it names: one its
+// client opened (it has seen all of it), or one it joined.
+struct attach_service::session : terminal_client {
+    session(attach_service &service, std::string name) : owner(service), key(std::move(name)) { }
+    void output(const std::string &bytes) override { owner.streamed(*this, bytes); }
+    void ended(const std::string &error) override { owner.ended(key, error); }
+
+    attach_service &owner;
+    std::string key;  // account NUL name
     std::string account;
-    std::uint32_t screen = 0;  // the screen process's name for its screen
-    bool root = false;  // a shell of root's: nothing of it goes to an unprivileged process
-    std::string size;  // as the client last set it
-    std::uint64_t opener = 0;  // the client that opened it: it has seen all of it
-    std::string daemon_id;  // never told to a client
-    std::string watch;  // the link's tag for the watch
-    bool watched = false;  // the daemon has answered the watch
+    std::uint32_t terminal = 0;  // the terminals' id
+    std::string terminal_name;  // its name, to tell that it is still there
+    bool opener = false;  // its name opened the terminal: the name stays while the terminal does
+    std::uint64_t opened_by = 0;  // the client that opened it, which has drawn all of it
+    bool read_only = false;
+    bool joined = false;  // the holder shows the terminal
     std::uint64_t holder = 0;  // the attached client, 0 for none
     std::string holder_tag;  // its watch's tag
-    std::optional<std::size_t> watch_slot;  // the holder's watch, answered once the daemon has answered
-    std::string kept;  // output while no client is attached
-    std::size_t outstanding = 0;  // sent to the holder, not granted back yet
-    asio::steady_timer expiry;  // while no client is attached
-    // A screen asked of the screen process: its number, the slot its answer
-    // goes in, and the pieces so far.
-    std::uint32_t screen_asked = 0;
-    std::size_t screen_slot = 0;
-    std::string screen_text;
-    asio::steady_timer screen_wait;
 };
 
-attach_service::attach_service(asio::io_context &io, daemon_link &link, const options &opts,
-    std::function<int(const std::string &)> web_terminals, screen_teller tell_screen)
-    : io_(io), link_(link), opts_(opts), web_terminals_(std::move(web_terminals)), tell_screen_(std::move(tell_screen))
+attach_service::attach_service(asio::io_context &io, const options &opts, web_terminals &terminals)
+    : io_(io), opts_(opts), terminals_(terminals)
 {
 }
 
@@ -228,18 +216,8 @@ void attach_service::daemon_lost()
         ids.push_back(id);
     for (const std::uint64_t id : ids)
         drop(id, "", REFUSED_DAEMON_GONE);
-    // The daemon's end of every watch has gone with it.
-    for (const auto &[key, s] : sessions_)
-        tell_screen(*s, frame_kind::client_gone, "");
+    // Their shells have gone with the daemon: a name opens a new one.
     sessions_.clear();
-}
-
-int attach_service::terminals_of(const std::string &account) const
-{
-    int count = 0;
-    for (const auto &[key, s] : sessions_)
-        count += s->account == account ? 1 : 0;
-    return count;
 }
 
 void attach_service::accept()
@@ -377,9 +355,12 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
         return;
     }
     const std::string key = user + '\0' + name;
-    const auto found = sessions_.find(key);
-    session *s = found == sessions_.end() ? nullptr : found->second.get();
-    if (cmd == CMD_WATCH) {
+    session *s = find(key);
+    if (cmd == CMD_LIST) {
+        fill(c.id, slot, list(user), "");
+    } else if (cmd == CMD_JOIN) {
+        join(c, user, key, data, slot);
+    } else if (cmd == CMD_WATCH) {
         if (byte_count(data, WATCH_WINDOW_MOST) == 0) {
             fill(c.id, slot, "", REFUSED_INVALID_WINDOW);
             return;
@@ -390,80 +371,117 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
         if ((s = s != nullptr ? s : open(c, user, key, slot)) != nullptr) {
             // A size beyond the largest is the largest, for the shell and its screen alike.
             const auto size = clamped_size(data);
-            const std::string asked = size ? size_text(*size) : data;
-            s->size = asked;
-            tell_screen(*s, frame_kind::client_size, asked);
-            forward(c, *s, cmd, asked, slot);
+            terminals_.client_size(s->terminal, s->read_only, size ? size_text(*size) : data,
+                [this, id = c.id, slot](const std::string &error) { fill(id, slot, "", error); });
         }
-    } else if (cmd == CMD_SCREEN) {
-        if (s == nullptr || s->holder != c.id)
+    } else if (cmd == CMD_SCREEN || cmd == CMD_INPUT || cmd == CMD_GRANT) {
+        if (s == nullptr || s->holder != c.id || !s->joined) {
             fill(c.id, slot, "", REFUSED_NOT_WATCHED);
-        else
-            ask_screen(key, *s, slot);
-    } else if (cmd == CMD_INPUT || cmd == CMD_GRANT) {
-        if (s == nullptr || s->holder != c.id) {
-            fill(c.id, slot, "", REFUSED_NOT_WATCHED);
+        } else if (cmd == CMD_SCREEN) {
+            // Nothing for the client that opened the terminal, which has drawn all of it.
+            if (s->opened_by == c.id)
+                fill(c.id, slot, "", "");
+            else
+                terminals_.client_screen(
+                    s->terminal, [this, id = c.id, slot](const std::string &screen) { fill(id, slot, screen, ""); });
         } else if (cmd == CMD_INPUT) {
-            forward(c, *s, cmd, data, slot);
+            terminals_.client_input(s->terminal, *s, data,
+                [this, id = c.id, slot](const std::string &error) { fill(id, slot, "", error); });
         } else {
-            const std::size_t granted = std::min(byte_count(data, WATCH_WINDOW_MOST), s->outstanding);
-            s->outstanding -= granted;
-            if (granted > 0)
-                link_.request(CMD_GRANT, std::to_string(granted), s->daemon_id, s->account, [](const answer *) {});
+            terminals_.client_granted(s->terminal, *s, byte_count(data, WATCH_WINDOW_MOST));
             fill(c.id, slot, "", "");
         }
     } else if (cmd == CMD_CLOSE) {
-        if (s != nullptr) {
-            link_.request(CMD_CLOSE, "", s->daemon_id, s->account, [](const answer *) {});
-            forget(key, true);
-        }
+        // The shell ends for every client; one that watches only leaves it.
+        if (s != nullptr && !s->read_only)
+            terminals_.close_for_client(s->terminal);
+        else if (s != nullptr)
+            forget(key);
         fill(c.id, slot, "", "");
     } else {
         fill(c.id, slot, "", REFUSED_INVALID_CMD);
     }
 }
 
+attach_service::session *attach_service::find(const std::string &key)
+{
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end())
+        return nullptr;
+    session &s = *found->second;
+    if (terminals_.named(s.account, s.terminal_name) == s.terminal)
+        return &s;
+    sessions_.erase(found);  // its terminal has ended meanwhile
+    return nullptr;
+}
+
 attach_service::session *attach_service::open(
     client &c, const std::string &account, const std::string &key, std::size_t slot)
 {
-    const int of_account = terminals_of(account) + web_terminals_(account);
-    if (of_account >= opts_.max_account_terminals) {
-        log_line("refused " + c.who + " a terminal of " + log_shown(account) + ": the account has " +
-            std::to_string(of_account) + " in all, the web's with these");
-        fill(c.id, slot, "", REFUSED_ACCOUNT_TERMINALS);
-        return nullptr;
-    }
-    if (!link_.connected()) {
-        fill(c.id, slot, "", REFUSED_DAEMON_GONE);
-        return nullptr;
-    }
-    auto made = std::make_unique<session>(io_);
-    session &s = *made;
-    s.account = account;
     const passwd *named = getpwnam(account.c_str());
-    s.root = named == nullptr || named->pw_uid == 0;  // the daemon refuses an unknown one anyway
-    s.daemon_id = random_hex(12);
-    s.screen = ++next_screen_;
-    s.opener = c.id;
+    const bool root = named == nullptr || named->pw_uid == 0;  // the daemon refuses an unknown one anyway
+    std::string why;
+    const std::uint32_t id = terminals_.open_for_client(account, root && c.uid == 0, c.who, why);
+    if (id == 0) {
+        fill(c.id, slot, "", why);
+        return nullptr;
+    }
+    auto made = std::make_unique<session>(*this, key);
+    made->account = account;
+    made->terminal = id;
+    made->opener = true;
+    made->opened_by = c.id;
+    for (const terminal_entry &e : terminals_.list(account))
+        made->terminal_name = e.id == id ? e.name : made->terminal_name;
+    session *s = made.get();
     sessions_[key] = std::move(made);
-    log_line(c.who + " opened a terminal of " + log_shown(account));
-    s.watch = link_.watch(
-        s.daemon_id, account, WINDOW, "", [this, key](const answer &a) { streamed(key, a); },
-        [this, key](const answer *a) { watched(key, a); });
-    keep_detached(key, s);
-    return sessions_.count(key) != 0 ? &s : nullptr;
+    return s;
 }
 
-void attach_service::keep_detached(const std::string &key, session &s)
+// The session name becomes the client's for the terminal that data names,
+// of its account's alone: one of another account's is as none.
+void attach_service::join(
+    client &c, const std::string &account, const std::string &key, const std::string &data, std::size_t slot)
 {
-    s.expiry.expires_after(KEEP_DETACHED);
-    s.expiry.async_wait([this, key](error_code ec) {
-        const auto found = sessions_.find(key);
-        if (ec || found == sessions_.end() || found->second->holder != 0)
-            return;
-        link_.request(CMD_CLOSE, "", found->second->daemon_id, found->second->account, [](const answer *) {});
-        forget(key, false);
-    });
+    const bool read_only = data.size() > strlen(JOIN_READ_ONLY) &&
+        data.compare(data.size() - strlen(JOIN_READ_ONLY), std::string::npos, JOIN_READ_ONLY) == 0;
+    const std::string name = read_only ? data.substr(0, data.size() - strlen(JOIN_READ_ONLY)) : data;
+    const std::uint32_t id = name.empty() ? 0 : terminals_.named(account, name);
+    if (id == 0) {
+        log_line("refused " + c.who + " a terminal of " + log_shown(account) + " it named: there is none");
+        fill(c.id, slot, "", REFUSED_NO_SUCH_TERMINAL);
+        return;
+    }
+    if (session *s = find(key); s != nullptr && s->holder != 0) {
+        fill(c.id, slot, "", REFUSED_WATCHED);
+        return;
+    }
+    auto made = std::make_unique<session>(*this, key);
+    made->account = account;
+    made->terminal = id;
+    made->terminal_name = name;
+    made->read_only = read_only;
+    sessions_[key] = std::move(made);
+    log_line(c.who + " joined terminal " + std::to_string(id) + " of " + log_shown(account) +
+        (read_only ? ", read-only" : ""));
+    fill(c.id, slot, "", "");
+}
+
+std::string attach_service::list(const std::string &account) const
+{
+    const std::string page = page_address_.empty() ? "" : page_address_ + "#terminal=";
+    std::string text;
+    for (const terminal_entry &e : terminals_.list(account)) {
+        const auto size = clamped_size(e.size).value_or(std::make_pair(80, 24));
+        const auto started = std::chrono::duration_cast<std::chrono::seconds>(e.started.time_since_epoch());
+        std::string title = e.title;
+        for (char &ch : title)
+            ch = ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch;
+        text += e.name + '\t' + std::to_string(size.first) + 'x' + std::to_string(size.second) + '\t' +
+            std::to_string(e.places) + '\t' + std::to_string(started.count()) + '\t' + title +
+            (page.empty() ? "" : '\t' + page + e.name) + '\n';
+    }
+    return text;
 }
 
 void attach_service::watch(client &c, const std::string &key, session &s, std::size_t slot)
@@ -472,173 +490,74 @@ void attach_service::watch(client &c, const std::string &key, session &s, std::s
         fill(c.id, slot, "", REFUSED_WATCHED);
         return;
     }
+    std::string why;
+    if (!terminals_.join(s.terminal, s, s.read_only, why)) {
+        fill(c.id, slot, "", why);
+        return;
+    }
     s.holder = c.id;
     s.holder_tag = c.replies[slot - c.first_slot].tag;
-    s.expiry.cancel();
+    s.joined = true;
     c.held.insert(key);
-    if (!s.watched) {
-        s.watch_slot = slot;
-        return;
-    }
     fill(c.id, slot, "", "");
-    hand_kept(s);
+    // What a shell of root's printed while no client showed it.
+    if (const std::string kept = terminals_.take_kept(s.terminal); !kept.empty())
+        streamed(s, kept);
 }
 
-// What came while no client was attached goes to the one that now is.
-void attach_service::hand_kept(session &s)
+void attach_service::streamed(session &s, const std::string &output)
 {
     const auto holder = clients_.find(s.holder);
-    if (s.kept.empty() || holder == clients_.end())
-        return;
-    s.outstanding += s.kept.size();
-    deliver(*holder->second, answer_text(s.kept, s.holder_tag, "", false));
-    s.kept.clear();
+    if (holder != clients_.end() && !holder->second->gone)
+        deliver(*holder->second, answer_text(output, s.holder_tag, "", false));
 }
 
-// What the screen process keeps of a session's screen: never anything of
-// root's shells, which stay with root.
-void attach_service::tell_screen(const session &s, frame_kind kind, const std::string &body)
-{
-    if (!s.root)
-        tell_screen_(kind, s.screen, body);
-}
-
-// The screen as the screen process keeps it; nothing for the client that
-// opened the session, which has drawn all of it, nor for root's shells,
-// whose reattach gets only the output kept while detached.
-void attach_service::ask_screen(const std::string &key, session &s, std::size_t slot)
-{
-    if (s.opener == s.holder || s.screen_asked != 0 || s.root) {
-        fill(s.holder, slot, "", "");
-        return;
-    }
-    s.screen_asked = ++next_screen_ask_;
-    s.screen_slot = slot;
-    s.screen_text.clear();
-    tell_screen(s, frame_kind::client_screen, std::to_string(s.screen_asked));
-    s.screen_wait.expires_after(SCREEN_WAIT);
-    s.screen_wait.async_wait([this, key, asked = s.screen_asked](error_code ec) {
-        const auto found = sessions_.find(key);
-        if (!ec && found != sessions_.end() && found->second->screen_asked == asked)
-            screen_end(found->second->screen, "");
-    });
-}
-
-void attach_service::screen_piece(std::uint32_t screen, const std::string &piece)
-{
-    for (auto &[key, s] : sessions_) {
-        if (s->screen == screen && s->screen_asked != 0)
-            s->screen_text += piece;
-    }
-}
-
-void attach_service::screens_lost()
-{
-    for (auto &[key, s] : sessions_) {
-        if (s->screen_asked != 0)
-            screen_end(s->screen, "");
-        if (!s->size.empty())
-            tell_screen(*s, frame_kind::client_size, s->size);
-    }
-}
-
-// The screen asked for has come (asked: the number it was asked with), or
-// will not in time (asked empty).
-void attach_service::screen_end(std::uint32_t screen, const std::string &asked)
-{
-    for (auto &[key, s] : sessions_) {
-        if (s->screen != screen || s->screen_asked == 0)
-            continue;
-        if (!asked.empty() && asked != std::to_string(s->screen_asked)) {
-            s->screen_text.clear();  // the pieces were an earlier question's
-            return;
-        }
-        s->screen_wait.cancel();
-        s->screen_asked = 0;
-        fill(s->holder, s->screen_slot, asked.empty() ? "" : s->screen_text, "");
-        s->screen_text.clear();
-        return;
-    }
-}
-
-void attach_service::watched(const std::string &key, const answer *a)
-{
-    const auto found = sessions_.find(key);
-    if (found == sessions_.end() || a == nullptr)
-        return;  // the daemon has gone: every client ends with it (daemon_lost)
-    session &s = *found->second;
-    const std::string &error = a->error;
-    if (s.watch_slot)
-        fill(s.holder, *s.watch_slot, "", error);
-    s.watch_slot.reset();
-    if (!error.empty()) {
-        log_line("a terminal of " + log_shown(s.account) + " for terminal clients refused: " + error);
-        forget(key, false);
-        return;
-    }
-    s.watched = true;
-    hand_kept(s);
-}
-
-void attach_service::streamed(const std::string &key, const answer &a)
+// The terminal has ended: its client is told, and its name forgotten.
+void attach_service::ended(const std::string &key, const std::string &error)
 {
     const auto found = sessions_.find(key);
     if (found == sessions_.end())
         return;
     session &s = *found->second;
-    send_in_pieces(
-        a.output, [this, &s](const std::string &piece) { tell_screen(s, frame_kind::client_output, piece); });
+    s.joined = false;
     const auto holder = clients_.find(s.holder);
-    if (holder != clients_.end() && !holder->second->gone) {
-        s.outstanding += a.output.size();
-        deliver(*holder->second, answer_text(a.output, s.holder_tag, a.error, a.ended));
-    } else {
-        s.kept += a.output;
+    if (holder != clients_.end()) {
+        holder->second->held.erase(key);
+        if (!holder->second->gone)
+            deliver(*holder->second, answer_text("", s.holder_tag, error, true));
     }
-    if (a.ended)
-        forget(key, false);
+    sessions_.erase(found);
 }
 
-void attach_service::forward(client &c, session &s, const std::string &cmd, const std::string &data, std::size_t slot)
-{
-    link_.request(cmd, data, s.daemon_id, s.account, [this, id = c.id, slot](const answer *a) {
-        if (a != nullptr)  // else the daemon has gone: every client ends with it
-            fill(id, slot, a->output, a->error, a->ended);
-    });
-}
-
-// The client leaves the session: what it was sent counts as taken, and the
-// shell waits KEEP_DETACHED for the next.
+// The client leaves the session: what it was sent counts as taken. The name
+// stays for the terminal it opened, for the next client; one it joined goes.
 void attach_service::detach(const std::string &key)
 {
     const auto found = sessions_.find(key);
     if (found == sessions_.end())
         return;
     session &s = *found->second;
-    if (s.outstanding > 0 && link_.connected())
-        link_.request(CMD_GRANT, std::to_string(s.outstanding), s.daemon_id, s.account, [](const answer *) {});
-    s.outstanding = 0;
+    if (s.joined)
+        terminals_.leave(s.terminal, s);
+    s.joined = false;
     s.holder = 0;
     s.holder_tag.clear();
-    s.watch_slot.reset();
-    s.screen_asked = 0;
-    s.screen_wait.cancel();
-    keep_detached(key, s);
+    if (!s.opener)
+        sessions_.erase(found);
 }
 
-void attach_service::forget(const std::string &key, bool tell_holder)
+void attach_service::forget(const std::string &key)
 {
     const auto found = sessions_.find(key);
     if (found == sessions_.end())
         return;
     session &s = *found->second;
-    link_.unwatch(s.watch);
-    tell_screen(s, frame_kind::client_gone, "");
+    if (s.joined)
+        terminals_.leave(s.terminal, s);
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);
-        if (tell_holder)
-            deliver(*holder->second, answer_text("", s.holder_tag, "", true));
+        deliver(*holder->second, answer_text("", s.holder_tag, "", true));
     }
     sessions_.erase(found);
 }
@@ -696,9 +615,10 @@ void attach_service::drop(std::uint64_t id, const std::string &why, const char *
     c.gone = true;
     if (!why.empty())
         log_line(c.who + " dropped: " + why);
-    for (const std::string &key : c.held)
-        detach(key);
+    const std::set<std::string> held = std::move(c.held);
     c.held.clear();
+    for (const std::string &key : held)
+        detach(key);
     cap_reported_ = false;
     if (reason == nullptr || stopping_) {
         // Said only on a boundary between answers.

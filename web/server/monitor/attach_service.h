@@ -4,12 +4,12 @@
 // account. A client speaks the daemon's streaming protocol, tagged, as it
 // would to the daemon; its account is its peer's uid, never a name it
 // sends, and it may name only that account (root may name any). Its
-// session names live in a space of that account's own: each maps to a
-// daemon session id of the monitor's choosing, which no client learns, so
-// a name can reach neither another account's shells nor the web's. The
-// monitor watches each such session itself and keeps its output while no
-// client is attached, for KEEP_DETACHED; then the shell ends, as a
-// detached direct client's would.
+// session names live in a space of that account's own: each names one of
+// the account's terminals (web_terminals), one it opened, or one it joined
+// by the terminal's name (join), whichever client opened that; none can
+// reach another account's terminals. A terminal a client opened that
+// nothing shows ends after KEEP_DETACHED, as a detached direct client's
+// shell would.
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
@@ -21,18 +21,14 @@
 
 #include "web/server/frames/privsep.h"
 #include "web/server/monitor/daemon_link.h"
+#include "web/server/monitor/web_terminals.h"
 #include "web/server/shared/options.h"
 
 namespace vostrel::web {
 
 class attach_service {
 public:
-    using screen_teller = std::function<void(frame_kind, std::uint32_t, const std::string &)>;
-    // web_terminals(account): the account's terminals of the web, for its
-    // cap; tell_screen sends a notice to the screen process, which keeps
-    // the sessions' screens.
-    attach_service(boost::asio::io_context &io, daemon_link &link, const options &opts,
-        std::function<int(const std::string &)> web_terminals, screen_teller tell_screen);
+    attach_service(boost::asio::io_context &io, const options &opts, web_terminals &terminals);
     attach_service(const attach_service &) = delete;
     attach_service &operator=(const attach_service &) = delete;
     ~attach_service();
@@ -44,14 +40,8 @@ public:
     void stop();
     // The daemon's connection has ended: every client ends, as its shell has.
     void daemon_lost();
-    // The account's terminals here, for its cap with the web's.
-    [[nodiscard]] int terminals_of(const std::string &account) const;
-    // A screen the screen process sends, in pieces, then its end.
-    void screen_piece(std::uint32_t screen, const std::string &piece);
-    void screen_end(std::uint32_t screen, const std::string &asked);
-    // A new screen process knows no screen: each session's size again, and
-    // a screen asked of the one that ended is given up.
-    void screens_lost();
+    // Where a browser opens vostrel-web, for the list's addresses.
+    void page_address(const std::string &url) { page_address_ = url; }
 
 private:
     struct client;
@@ -63,17 +53,17 @@ private:
     void take_requests(client &c);
     void handle(client &c, const std::string &cmd, const std::string &data, const std::string &name,
         const std::string &user, std::size_t slot);
+    // The session of key, naming a terminal there is; a new terminal for it when open.
+    session *find(const std::string &key);
     session *open(client &c, const std::string &account, const std::string &key, std::size_t slot);
-    void keep_detached(const std::string &key, session &s);
+    void join(client &c, const std::string &account, const std::string &key, const std::string &data, std::size_t slot);
     void watch(client &c, const std::string &key, session &s, std::size_t slot);
-    void ask_screen(const std::string &key, session &s, std::size_t slot);
-    void tell_screen(const session &s, frame_kind kind, const std::string &body);
-    void hand_kept(session &s);
-    void watched(const std::string &key, const answer *a);
-    void streamed(const std::string &key, const answer &a);
-    void forward(client &c, session &s, const std::string &cmd, const std::string &data, std::size_t slot);
+    std::string list(const std::string &account) const;
+    // Output of the session's terminal, and its end, for the attached client.
+    void streamed(session &s, const std::string &output);
+    void ended(const std::string &key, const std::string &error);
     void detach(const std::string &key);
-    void forget(const std::string &key, bool tell_holder);
+    void forget(const std::string &key);
     // Each request has its slot among the client's answers, filled once.
     std::size_t reserve(client &c, const std::string &tag);
     void fill(
@@ -85,16 +75,13 @@ private:
     void close_client(std::uint64_t id);
 
     boost::asio::io_context &io_;
-    daemon_link &link_;
     const options &opts_;
-    std::function<int(const std::string &)> web_terminals_;
-    screen_teller tell_screen_;
+    web_terminals &terminals_;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     std::map<std::uint64_t, std::unique_ptr<client>> clients_;
     std::map<std::string, std::unique_ptr<session>> sessions_;  // by account NUL name
     std::uint64_t next_client_ = 0;
-    std::uint32_t next_screen_ = 0;
-    std::uint32_t next_screen_ask_ = 0;
+    std::string page_address_;
     bool cap_reported_ = false;
     bool stopping_ = false;
 };

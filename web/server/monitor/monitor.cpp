@@ -61,18 +61,10 @@ public:
           logins_(
               io, opts, network_, [this](std::uint32_t login) { return terminals_.shown_of_login(login); },
               [this](std::uint32_t login) { terminals_.close_of_login(login); }),
-          gate_(io, opts, network_, logins_),
-          terminals_(
-              io, opts, link_, network_, logins_,
-              [this](const std::string &account) { return attach_.terminals_of(account); },
-              [this](frame_kind kind, std::uint32_t subject, const std::string &body) {
-                  tell_screen(kind, subject, body);
-              }),
-          attach_(
-              io, link_, opts, [this](const std::string &account) { return terminals_.of_account(account); },
-              [this](frame_kind kind, std::uint32_t subject, const std::string &body) {
-                  tell_screen(kind, subject, body);
-              })
+          gate_(io, opts, network_, logins_), terminals_(io, opts, link_, network_, logins_,
+                                                  [this](frame_kind kind, std::uint32_t subject,
+                                                      const std::string &body) { tell_screen(kind, subject, body); }),
+          attach_(io, opts, terminals_)
     {
     }
 
@@ -180,7 +172,6 @@ private:
         store_.replay_all(false, [this](std::uint32_t screen, bool is_size, const std::string &body) {
             to_screen(is_size ? frame_kind::client_size : frame_kind::client_output, screen, body);
         });
-        attach_.screens_lost();
         return true;
     }
 
@@ -272,10 +263,6 @@ private:
             store_.checkpoint_end(f.subject, f.numbers[0]);
         } else if ((f.subject & PAGE_SCREEN) != 0) {
             terminals_.from_screen(f.subject & ~PAGE_SCREEN, f);
-        } else if (f.kind == frame_kind::client_screen_piece) {
-            attach_.screen_piece(f.subject, f.body);
-        } else if (f.kind == frame_kind::client_screen_end) {
-            attach_.screen_end(f.subject, f.body);
         }
     }
 
@@ -315,6 +302,7 @@ private:
             return;
         }
         const std::string url = "http://" + opts_.listen_host + ":" + std::to_string(port) + opts_.base_path;
+        attach_.page_address(url);
         if (token_.empty())
             printf("open %s\n", url.c_str());
         else

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "include/constants.h"
+
 #include "web/server/shared/terminal_size.h"
 #include "web/server/shared/web_log.h"
 
@@ -20,19 +22,31 @@ using error_code = boost::system::error_code;
 constexpr std::size_t WINDOW_FLOOR = std::size_t {64} * 1024;
 constexpr std::size_t WINDOW_MOST = std::size_t {512} * 1024;
 constexpr std::chrono::milliseconds WINDOW_TIME {250};
+// A terminal client grants its output back in quarters of the window it
+// asks for (vostrel-attach: 1 MiB): with one joined, the window is that.
+constexpr std::size_t CLIENT_WINDOW = std::size_t {1} << 20;
 constexpr std::chrono::milliseconds RATE_SAMPLE {100};  // the page's drawing is measured over at least this
 constexpr milliseconds LOOKUP_RETRY_MOST {4000};  // the longest pause before watching again
 // Output kept for a network process that may replace this one: what pages
 // have not drawn yet, which the window bounds already.
 constexpr std::size_t UNCONSUMED_MOST = std::size_t {1024} * 1024;
 constexpr milliseconds SCREEN_WAIT {1000};  // for a page's screen: without it, it gets the output kept
+// Output that waits for a network process that takes none (stopped, or
+// slow) beyond this holds back every terminal's window until it has taken
+// half: what goes to it stays bounded whoever draws the output.
+constexpr std::size_t NETWORK_QUEUE_MOST = std::size_t {8} * 1024 * 1024;
+constexpr milliseconds NETWORK_CHECK {100};
+// The places a terminal may be shown at once: pages and terminal clients.
+constexpr std::size_t PLACES_MOST = 8;
+// A terminal client's terminal that nothing shows, as its shell would
+// without vostrel-web: it ends after this.
+constexpr std::chrono::seconds KEEP_DETACHED {IDLE_TIMEOUT};
 
 }  // namespace
 
 web_terminals::web_terminals(boost::asio::io_context &io, const options &opts, daemon_link &link, supervised &network,
-    login_book &logins, std::function<int(const std::string &)> client_terminals, screen_teller tell_screen)
-    : io_(io), opts_(opts), link_(link), network_(network), logins_(logins),
-      client_terminals_(std::move(client_terminals)), tell_screen_(std::move(tell_screen))
+    login_book &logins, screen_teller tell_screen)
+    : io_(io), opts_(opts), link_(link), network_(network), logins_(logins), tell_screen_(std::move(tell_screen))
 {
 }
 
@@ -44,50 +58,281 @@ void web_terminals::open(const frame &f)
         refuse(f.id, REFUSED_NO_LOGIN);
         return;
     }
+    // Where the person is, for the login records: as the network process
+    // says (it alone sees the connection), and only ever as text there.
+    std::string why;
+    const std::uint32_t id = add(f.subject, login->account, f.body == LOCAL_CLIENT ? "" : f.body, why);
+    if (id == 0) {
+        refuse(f.id, why.c_str());
+        return;
+    }
+    log_line("terminal " + std::to_string(id) + " opened for " + login->account);
+    send(frame_kind::opened, f.id, id, terminals_.at(id).reattach);
+    watch(id);
+}
+
+std::uint32_t web_terminals::add(
+    std::uint32_t login, const std::string &account, const std::string &host, std::string &why)
+{
     int count = 0;
     for (const auto &[id, t] : terminals_)
-        count += t.login == f.subject ? 1 : 0;
-    const int of_account = this->of_account(login->account) + client_terminals_(login->account);
+        count += login != 0 && t.login == login ? 1 : 0;
+    const int of_account = this->of_account(account);
     if (count >= opts_.max_terminals || of_account >= opts_.max_account_terminals) {
         const bool login_full = count >= opts_.max_terminals;
-        log_line("refused a terminal for " + login->account + ": " +
-            (login_full
-                    ? "the login has " + std::to_string(count)
-                    : "the account has " + std::to_string(of_account) + " in all its logins and its terminal clients"));
-        refuse(f.id, login_full ? REFUSED_TOO_MANY_TERMINALS : REFUSED_ACCOUNT_TERMINALS);
-        return;
+        log_line("refused a terminal for " + log_shown(account) + ": " +
+            (login_full ? "the login has " + std::to_string(count)
+                        : "the account has " + std::to_string(of_account) + " in all, of all its clients"));
+        why = login_full ? REFUSED_TOO_MANY_TERMINALS : REFUSED_ACCOUNT_TERMINALS;
+        return 0;
     }
     const std::uint32_t id = ++next_terminal_;
     record &t = terminals_[id];
-    t.login = f.subject;
-    // Where the person is, for the login records: as the network process
-    // says (it alone sees the connection), and only ever as text there.
-    t.host = f.body == LOCAL_CLIENT ? "" : f.body;
+    t.login = login;
+    t.account = account;
+    t.host = host;
     t.window = WINDOW_FLOOR;
     t.session = random_hex(12);
     t.reattach = random_hex(16);
-    log_line("terminal " + std::to_string(id) + " opened for " + login->account);
-    send(frame_kind::opened, f.id, id, t.reattach);
+    return id;
+}
+
+std::uint32_t web_terminals::open_for_client(
+    const std::string &account, bool root_only, const std::string &who, std::string &why)
+{
+    if (!link_.connected()) {
+        why = REFUSED_DAEMON_GONE;
+        return 0;
+    }
+    const std::uint32_t id = add(0, account, "", why);
+    if (id == 0)
+        return 0;
+    record &t = terminals_.at(id);
+    t.root_only = root_only;
+    log_line(who + " opened terminal " + std::to_string(id) + " of " + log_shown(account));
+    if (!root_only) {
+        // Pages of the account list it, and may show it.
+        send(frame_kind::known_terminal, 0, id, known_terminal_fields {0, account, t.reattach, 80, 24, 0, 0}.body());
+    }
     watch(id);
+    expire_later(id);
+    return id;
+}
+
+std::uint32_t web_terminals::named(const std::string &account, const std::string &name) const
+{
+    for (const auto &[id, t] : terminals_) {
+        if (t.account == account && t.reattach == name)
+            return id;
+    }
+    return 0;
+}
+
+std::vector<terminal_entry> web_terminals::list(const std::string &account) const
+{
+    std::vector<terminal_entry> entries;
+    for (const auto &[id, t] : terminals_) {
+        if (t.account == account)
+            entries.push_back({id, t.reattach, t.size, t.pages + t.clients.size(), t.started, t.title});
+    }
+    return entries;
+}
+
+bool web_terminals::join(std::uint32_t id, terminal_client &c, bool read_only, std::string &why)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end()) {
+        why = REFUSED_NO_SUCH_TERMINAL;
+        return false;
+    }
+    record &t = found->second;
+    if (t.pages + t.clients.size() >= PLACES_MOST) {
+        log_line("terminal " + std::to_string(id) + " refused a terminal client: it is shown in " +
+            std::to_string(PLACES_MOST) + " places");
+        why = REFUSED_TOO_MANY_PLACES;
+        return false;
+    }
+    t.clients[&c].read_only = read_only;
+    if (t.expiry)
+        t.expiry->cancel();
+    count_clients(id);
+    grant(t);
+    return true;
+}
+
+void web_terminals::leave(std::uint32_t id, terminal_client &c)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end() || found->second.clients.erase(&c) == 0)
+        return;
+    count_clients(id);
+    grant(found->second);  // what it had not granted back counts as taken
+    expire_later(id);
+}
+
+void web_terminals::count_clients(std::uint32_t id)
+{
+    const record &t = terminals_.at(id);
+    if (!t.root_only)
+        send(frame_kind::terminal_clients, 0, id, std::to_string(t.clients.size()));
+}
+
+void web_terminals::expire_later(std::uint32_t id)
+{
+    record &t = terminals_.at(id);
+    if (t.login != 0 || t.pages > 0 || !t.clients.empty())
+        return;  // a page's terminal is kept as its pages' grace says
+    if (!t.expiry)
+        t.expiry = std::make_unique<boost::asio::steady_timer>(io_);
+    t.expiry->expires_after(KEEP_DETACHED);
+    t.expiry->async_wait([this, id](error_code ec) {
+        const auto found = terminals_.find(id);
+        if (!ec && found != terminals_.end() && found->second.pages == 0 && found->second.clients.empty())
+            close_terminal(id);
+    });
+}
+
+void web_terminals::client_input(
+    std::uint32_t id, terminal_client &c, const std::string &keys, std::function<void(const std::string &error)> done)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end()) {
+        done(REFUSED_NO_SUCH_TERMINAL);
+        return;
+    }
+    record &t = found->second;
+    const auto place = t.clients.find(&c);
+    if (place == t.clients.end() || place->second.read_only) {
+        done(REFUSED_READ_ONLY);
+        return;
+    }
+    if (!link_.connected()) {
+        done(REFUSED_DAEMON_GONE);
+        return;
+    }
+    t.keys_position += keys.size();
+    t.input.push(keys);
+    t.keys_received += keys.size();
+    t.relays.push_back({0, 0, t.keys_received, std::move(done)});
+    answer_relays(t, false);  // an empty one at once
+    send_keys(id);
+}
+
+void web_terminals::client_size(
+    std::uint32_t id, bool read_only, const std::string &size, std::function<void(const std::string &error)> done)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end()) {
+        done(REFUSED_NO_SUCH_TERMINAL);
+        return;
+    }
+    record &t = found->second;
+    if (read_only) {
+        done("");  // one that watches shows the terminal at its size
+        return;
+    }
+    t.size = size;
+    if (!t.root_only) {
+        tell_screen_(frame_kind::client_size, PAGE_SCREEN | id, t.size);
+        send(frame_kind::terminal_size, 0, id, t.size);
+    }
+    if (!t.watched) {
+        done("");  // set once the watch stands
+        return;
+    }
+    link_.request("wsize", t.size, t.session, account_of(t),
+        [done = std::move(done)](const answer *a) { done(a == nullptr ? REFUSED_DAEMON_GONE : a->error); });
+}
+
+void web_terminals::client_granted(std::uint32_t id, terminal_client &c, std::size_t bytes)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end())
+        return;
+    const auto place = found->second.clients.find(&c);
+    if (place == found->second.clients.end())
+        return;
+    place->second.outstanding -= std::min(bytes, place->second.outstanding);
+    grant(found->second);
+}
+
+void web_terminals::client_screen(std::uint32_t id, std::function<void(const std::string &screen)> done)
+{
+    const auto found = terminals_.find(id);
+    if (found == terminals_.end() || found->second.root_only) {
+        done("");
+        return;
+    }
+    record &t = found->second;
+    const std::uint32_t number = ++next_screen_ask_;
+    t.asks.push_back({number, 0, 0, t.sent, false, std::move(done), ""});
+    tell_screen_(frame_kind::client_screen, PAGE_SCREEN | id, std::to_string(number));
+    later_screen(id, number);
+}
+
+void web_terminals::grant_later()
+{
+    if (network_check_)
+        return;
+    network_check_ = std::make_unique<boost::asio::steady_timer>(io_, NETWORK_CHECK);
+    network_check_->async_wait([this](error_code ec) {
+        network_check_.reset();
+        if (ec)
+            return;
+        if (network_.waiting() > NETWORK_QUEUE_MOST / 2) {
+            grant_later();
+            return;
+        }
+        for (auto &[id, t] : terminals_)
+            grant(t);
+    });
+}
+
+std::string web_terminals::take_kept(std::uint32_t id)
+{
+    const auto found = terminals_.find(id);
+    return found == terminals_.end() ? "" : std::exchange(found->second.kept, "");
+}
+
+void web_terminals::close_for_client(std::uint32_t id)
+{
+    close_terminal(id);
+}
+
+// A terminal the network process may name: none of root's that root's
+// terminal client opened, which it never learns of.
+std::map<std::uint32_t, web_terminals::record>::iterator web_terminals::of_network(std::uint32_t id)
+{
+    const auto found = terminals_.find(id);
+    return found == terminals_.end() || found->second.root_only ? terminals_.end() : found;
 }
 
 void web_terminals::close(const frame &f)
 {
-    close_terminal(f.subject);
+    if (of_network(f.subject) != terminals_.end())
+        close_terminal(f.subject);
     send(frame_kind::done, f.id, f.subject, "");
 }
 
 void web_terminals::shown(const frame &f)
 {
-    if (const auto found = terminals_.find(f.subject); found != terminals_.end())
-        found->second.shown = !f.body.empty();
+    const auto found = of_network(f.subject);
+    if (found == terminals_.end())
+        return;
+    record &t = found->second;
+    t.pages = static_cast<std::size_t>(f.numbers[0]);
+    t.shown = t.pages > 0;
+    if (t.shown && t.expiry)
+        t.expiry->cancel();
+    grant(t);
+    expire_later(f.subject);
 }
 
 // A page has drawn output: it leaves the monitor's keeping, and the watch's
 // window gets it back.
 void web_terminals::consumed(const frame &f)
 {
-    const auto found = terminals_.find(f.subject);
+    const auto found = of_network(f.subject);
     if (found == terminals_.end())
         return;
     record &t = found->second;
@@ -114,13 +359,29 @@ void web_terminals::measure_drawing(record &t, std::size_t drawn)
     t.sample_bytes = 0;
 }
 
+// What may be ahead of the terminal's clients: what the daemon may still
+// send, and the most that one of them has not drawn. Pages count while one
+// shows it, or while no terminal client does.
+std::size_t web_terminals::ahead(const record &t) const
+{
+    std::size_t most = t.shown || t.clients.empty() ? t.unconsumed.size() : 0;
+    for (const auto &[client, j] : t.clients)
+        most = std::max(most, j.outstanding);
+    return t.credit + most;
+}
+
 // Grants the watch what its window has room for, in pieces of an eighth.
 void web_terminals::grant(record &t)
 {
-    const std::size_t ahead = t.credit + t.unconsumed.size();
-    if (!t.watched || ahead >= t.window || t.window - ahead < t.window / 8)
+    if (!t.root_only && network_.waiting() > NETWORK_QUEUE_MOST) {
+        grant_later();
         return;
-    const std::size_t more = t.window - ahead;
+    }
+    const std::size_t window = t.clients.empty() ? t.window : std::max(t.window, CLIENT_WINDOW);
+    const std::size_t ahead = this->ahead(t);
+    if (!t.watched || ahead >= window || window - ahead < window / 8)
+        return;
+    const std::size_t more = window - ahead;
     t.credit += more;
     link_.request(CMD_GRANT, std::to_string(more), t.session, account_of(t), [](const answer *) {});
 }
@@ -128,22 +389,26 @@ void web_terminals::grant(record &t)
 // The network process asks for a page's terminal's screen.
 void web_terminals::ask_screen(const frame &f)
 {
-    const auto found = terminals_.find(f.subject);
+    const auto found = of_network(f.subject);
     if (found == terminals_.end()) {
         send(frame_kind::screen_end, f.id, f.subject, "");
         return;
     }
     record &t = found->second;
     const std::uint32_t number = ++next_screen_ask_;
-    t.asks.push_back({number, f.id, network_.generation(), t.sent});
+    t.asks.push_back({number, f.id, network_.generation(), t.sent, false, nullptr, ""});
     tell_screen_(frame_kind::client_screen, PAGE_SCREEN | f.subject, std::to_string(number));
     later_screen(f.subject, number);
 }
 
 void web_terminals::end_screen(std::uint32_t id, const screen_ask &ask, const std::string &shows)
 {
-    if (!ask.given_up && ask.generation == network_.generation())
+    if (ask.to_client) {
+        if (!ask.given_up)
+            ask.to_client(shows.empty() ? "" : ask.text);
+    } else if (!ask.given_up && ask.generation == network_.generation()) {
         send(frame_kind::screen_end, ask.request, id, shows);
+    }
 }
 
 void web_terminals::later_screen(std::uint32_t id, std::uint32_t number)
@@ -175,8 +440,10 @@ void web_terminals::from_screen(std::uint32_t id, const frame &f)
         t.last_line = f.body;
         send(frame_kind::terminal_line, 0, id, t.last_line);
     } else if (f.kind == frame_kind::client_screen_piece && !t.asks.empty()) {
-        const auto &ask = t.asks.front();
-        if (!ask.given_up && ask.generation == network_.generation())
+        auto &ask = t.asks.front();
+        if (ask.to_client)
+            ask.text += f.body;
+        else if (!ask.given_up && ask.generation == network_.generation())
             send(frame_kind::screen_piece, ask.request, id, f.body);
     } else if (f.kind == frame_kind::client_screen_end) {
         while (!t.asks.empty()) {
@@ -202,9 +469,14 @@ void web_terminals::screen_lost()
 void web_terminals::tell_known()
 {
     for (auto &[id, t] : terminals_) {
+        if (t.root_only)
+            continue;
         const auto size = clamped_size(t.size).value_or(std::make_pair(80, 24));
         send(frame_kind::known_terminal, 0, id,
-            known_terminal_fields {t.login, t.reattach, size.first, size.second, t.drawn, t.keys_position}.body());
+            known_terminal_fields {t.login, t.account, t.reattach, size.first, size.second, t.drawn, t.keys_position}
+                .body());
+        if (!t.clients.empty())
+            send(frame_kind::terminal_clients, 0, id, std::to_string(t.clients.size()));
         if (!t.title.empty())
             send(frame_kind::terminal_title, 0, id, t.title);
         if (!t.last_line.empty())
@@ -216,17 +488,15 @@ void web_terminals::tell_known()
         t.unconsumed.push(kept);
         t.sent = t.drawn + kept.size();
         for (auto &ask : t.asks)
-            ask.given_up = true;  // the process that asked has gone
+            ask.given_up = ask.given_up || !ask.to_client;  // the process that asked has gone
     }
 }
 
 int web_terminals::of_account(const std::string &account) const
 {
     int count = 0;
-    for (const auto &[id, t] : terminals_) {
-        const login_record *owner = logins_.find(t.login);
-        count += owner != nullptr && owner->account == account ? 1 : 0;
-    }
+    for (const auto &[id, t] : terminals_)
+        count += t.account == account ? 1 : 0;
     return count;
 }
 
@@ -280,7 +550,7 @@ void web_terminals::watch_answered(std::uint32_t id, const answer *a)
                 (lookup_failed ? ": the daemon could not look up its account; trying again"
                                : ": its shell could not be started (" + a->error + "); trying again"));
         }
-        if (!lookup_failed && t.not_started != a->error) {
+        if (!lookup_failed && t.not_started != a->error && !t.root_only) {
             t.not_started = a->error;
             send(frame_kind::not_started, 0, id, a->error);
         }
@@ -294,10 +564,12 @@ void web_terminals::watch_answered(std::uint32_t id, const answer *a)
     }
     if (!t.not_started.empty()) {
         t.not_started.clear();
-        send(frame_kind::not_started, 0, id, "");
+        if (!t.root_only)
+            send(frame_kind::not_started, 0, id, "");
     }
     t.retry_delay = milliseconds(0);
     t.watched = true;
+    grant(t);  // a terminal client joined meanwhile widens the window
     // Set again whenever the shell may be a new one (the daemon restarted).
     link_.request("wsize", t.size, t.session, account_of(t), [](const answer *) {});
     send_keys(id);
@@ -310,14 +582,24 @@ void web_terminals::streamed(std::uint32_t id, const answer &a)
         return;
     record &t = found->second;
     t.credit -= std::min(t.credit, a.output.size());
-    keep_unconsumed(t, a.output);
     t.sent += a.output.size();
     // A stream that ends refused had no shell (the host's PAM refused the
     // account): what the terminal showed, then the refusal.
     const bool refused = a.ended && !a.error.empty();
-    send(a.ended && !refused ? frame_kind::ended : frame_kind::output, 0, id, a.output);
-    if (!a.output.empty())
-        tell_screen_(frame_kind::client_output, PAGE_SCREEN | id, a.output);
+    if (!t.root_only) {
+        keep_unconsumed(t, a.output);
+        send(a.ended && !refused ? frame_kind::ended : frame_kind::output, 0, id, a.output);
+        if (!a.output.empty())
+            tell_screen_(frame_kind::client_output, PAGE_SCREEN | id, a.output);
+    } else if (t.clients.empty()) {
+        t.kept += a.output;  // bounded by the window: nothing grants it back meanwhile
+    }
+    if (!a.output.empty()) {
+        for (auto &[client, j] : t.clients) {
+            j.outstanding += a.output.size();
+            client->output(a.output);
+        }
+    }
     if (refused)
         refuse_terminal(id, a.error);
     else if (a.ended)
@@ -368,12 +650,14 @@ void web_terminals::send_keys(std::uint32_t id)
     });
 }
 
-void web_terminals::answer_relays(record &t, bool dropping)
+void web_terminals::answer_relays(record &t, bool dropping, const char *why)
 {
     while (!t.relays.empty() && (dropping || t.relays.front().ends_at <= t.keys_taken)) {
-        const pending_relay r = t.relays.front();
+        const pending_relay r = std::move(t.relays.front());
         t.relays.pop_front();
-        if (r.generation == network_.generation())
+        if (r.to_client)
+            r.to_client(dropping ? why : "");
+        else if (r.generation == network_.generation())
             send(dropping ? frame_kind::refused : frame_kind::done, r.id, 0, dropping ? REFUSED_DAEMON_GONE : "");
     }
 }
@@ -411,26 +695,35 @@ void web_terminals::close_terminal(std::uint32_t id)
 void web_terminals::refuse_terminal(std::uint32_t id, const std::string &reason)
 {
     log_line("terminal " + std::to_string(id) + " refused: " + reason);
-    send(frame_kind::refused, 0, id, reason);
-    forget_terminal(id);
+    if (!terminals_.at(id).root_only)
+        send(frame_kind::refused, 0, id, reason);
+    forget_terminal(id, reason);
 }
 
-void web_terminals::forget_terminal(std::uint32_t id)
+void web_terminals::forget_terminal(std::uint32_t id, const std::string &why)
 {
     const auto found = terminals_.find(id);
     if (found == terminals_.end())
         return;
     link_.unwatch(found->second.watch);
-    answer_relays(found->second, true);
+    // A terminal client's keys for a shell that ended go with it, as its
+    // end says; or as the refusal that ended it says.
+    answer_relays(found->second, true, why.c_str());
     for (const auto &ask : found->second.asks)
         end_screen(id, ask, "");
-    tell_screen_(frame_kind::client_gone, PAGE_SCREEN | id, "");
+    if (!found->second.root_only)
+        tell_screen_(frame_kind::client_gone, PAGE_SCREEN | id, "");
+    std::vector<terminal_client *> clients;
+    for (const auto &[client, j] : found->second.clients)
+        clients.push_back(client);
     terminals_.erase(found);
+    for (terminal_client *client : clients)
+        client->ended(why);
 }
 
 void web_terminals::forward(const frame &f)
 {
-    const auto found = terminals_.find(f.subject);
+    const auto found = of_network(f.subject);
     if (found == terminals_.end()) {
         log_line("refused a message for terminal " + std::to_string(f.subject) + ", which is not open");
         refuse(f.id, REFUSED_NO_TERMINAL);
@@ -450,7 +743,7 @@ void web_terminals::forward(const frame &f)
     if (is_relay) {
         t.input.push(f.body);
         t.keys_received += f.body.size();
-        t.relays.push_back({f.id, network_.generation(), t.keys_received});
+        t.relays.push_back({f.id, network_.generation(), t.keys_received, nullptr});
         answer_relays(t, false);  // an empty one at once
         send_keys(f.subject);
         return;

@@ -208,6 +208,7 @@ page_message read_page_message(const std::string &text)
     if (type == page_protocol::ATTACH) {
         m.type = page_message::kind::attach;
         m.reattach = text_of("reattach");
+        m.watch = text_of("watch") == "yes";
     } else if (type == page_protocol::NEW) {
         m.type = page_message::kind::new_terminal;
     } else if (type == page_protocol::PING) {

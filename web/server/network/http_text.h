@@ -58,7 +58,8 @@ std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, co
 struct page_message {
     enum class kind { other, attach, new_terminal, resize, input, ack, ping };
     kind type = kind::other;
-    std::string reattach;  // attach: the detached terminal chosen
+    std::string reattach;  // attach: the terminal chosen
+    bool watch = false;  // attach: to watch it only
     std::optional<std::pair<unsigned, unsigned>> size;  // resize, when it makes one
     std::string keys;  // input
     std::optional<std::uint64_t> at;  // input: its place in the terminal's input stream, when said

@@ -19,9 +19,26 @@ constexpr std::chrono::seconds SWEEP_EVERY {1};  // how often cookies are checke
 // a page is shown: the largest screen with its scrollback, and room to spare.
 constexpr std::size_t SCREEN_MOST = std::size_t {16} * 1024 * 1024;
 constexpr std::size_t CONSUMED_PIECE = 4096;  // acknowledged output is told to the monitor once this much has gathered
+// The places a terminal may be shown at once: pages and terminal clients.
+constexpr std::size_t CLIENTS_MOST = 8;
+// Output kept behind the page that is furthest behind, for a page whose
+// connection broke, to be sent what follows what it drew.
+constexpr std::size_t HISTORY = std::size_t {256} * 1024;
+// The most kept while no page keeps up: as much as the monitor keeps for a
+// network process that may follow.
+constexpr std::size_t KEPT_MOST = std::size_t {1024} * 1024;
+// Every page that shows a terminal draws all of its output, and the slowest
+// sets the pace; one that has drawn nothing of what it was sent for this
+// long, while others show the terminal, holds them up no longer.
+constexpr std::chrono::seconds LAG_TIME {5};
 
 // Why the terminal's shell has not started, while it is tried again; an
 // empty message once it has.
+std::string size_note(const terminal &t)
+{
+    return note(page_protocol::SIZE, {{"cols", std::to_string(t.cols)}, {"rows", std::to_string(t.rows)}});
+}
+
 std::string waiting_note(const terminal &t)
 {
     return note(page_protocol::WAITING,
@@ -31,6 +48,15 @@ std::string waiting_note(const terminal &t)
 }
 
 }  // namespace
+
+viewer *terminal::viewer_of(const page_view *page)
+{
+    for (viewer &v : viewers) {
+        if (v.page.lock().get() == page)
+            return &v;
+    }
+    return nullptr;
+}
 
 network_state::network_state(boost::asio::io_context &context, options settings, int channel)
     : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }), sweep_timer_(io)
@@ -69,15 +95,16 @@ void network_state::notice(const frame &f)
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
         t->login = known.login;
+        t->account = known.account;
         t->reattach = known.reattach;
         t->cols = known.cols;
         t->rows = known.rows;
         // The output that follows stands there in the stream, as the
         // process before this one counted it.
-        t->drawn = t->written = t->reported = t->received = known.drawn;
+        t->reported = t->received = known.drawn;
         t->keys_relayed = known.keys_relayed;
         add_terminal(t);
-        detach(t);
+        detach(t, nullptr);
     } else if (f.kind == frame_kind::output || f.kind == frame_kind::ended || f.kind == frame_kind::refused) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
             answered(t, f);  // which may close it, and erase it here
@@ -86,8 +113,22 @@ void network_state::notice(const frame &f)
     } else if (f.kind == frame_kind::not_started) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject)) {
             t->not_started = f.body;
-            if (const auto page = t->page.lock())
-                page->send_note(waiting_note(*t));
+            tell_pages(*t, waiting_note(*t));
+        }
+    } else if (f.kind == frame_kind::terminal_size) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject);
+            t && (t->cols != f.cols || t->rows != f.rows)) {
+            t->cols = f.cols;
+            t->rows = f.rows;
+            tell_pages(*t, size_note(*t));
+        }
+    } else if (f.kind == frame_kind::terminal_clients) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject)) {
+            t->clients = static_cast<std::uint32_t>(f.numbers[0]);
+            if (t->clients > 0)
+                t->grace_timer.cancel();
+            else if (!t->shown())
+                detach(t, nullptr);
         }
     } else if (f.kind == frame_kind::terminal_title || f.kind == frame_kind::terminal_line) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
@@ -137,7 +178,7 @@ void network_state::sweep()
 {
     const auto now = clock_type::now();
     for (auto &[id, t] : terminals_) {
-        if (t->page.expired())
+        if (!t->shown())
             continue;
         for (auto &[cookie, c] : cookies) {
             if (c.login == t->login)
@@ -169,13 +210,25 @@ void network_state::end_login(const login_cookie &c, const std::string &words, c
     if (!shared)
         link.request(frame_kind::logout, c.login, "", [](const frame &) {});
     for (const auto &[id, t] : terminals_) {
-        if (t->login != c.login)
-            continue;
-        if (const auto page = t->page.lock()) {
-            page->send_note(note(page_protocol::ERROR, {{"message", words}}));
-            page->close_after_sending();
+        for (const viewer &v : t->viewers) {
+            const auto page = v.page.lock();
+            if (page && page->login() == c.login) {
+                page->send_note(note(page_protocol::ERROR, {{"message", words}}));
+                page->close_after_sending();
+            }
         }
     }
+}
+
+std::string network_state::account_of(std::uint32_t login) const
+{
+    if (login != 0 && login == token_login)
+        return token_account;
+    for (const auto &[cookie, c] : cookies) {
+        if (c.login == login)
+            return c.account;
+    }
+    return {};
 }
 
 void network_state::open_terminal(
@@ -194,12 +247,13 @@ void network_state::open_terminal(
         auto t = std::make_shared<terminal>(io);
         t->id = f.subject;
         t->login = login;
+        t->account = account_of(login);
         t->reattach = f.body;
         add_terminal(t);
         if (waiting)
             waiting->opened(t);
         else
-            detach(t);
+            detach(t, nullptr);
     });
 }
 
@@ -209,29 +263,21 @@ std::shared_ptr<terminal> network_state::terminal_of(std::uint32_t login, const 
     if (reattach.empty() || found == by_token_.end())
         return nullptr;
     std::shared_ptr<terminal> t = terminal_by_id(found->second);
-    return t && t->login == login ? t : nullptr;
+    const std::string account = account_of(login);
+    return t && !t->closed && !account.empty() && t->account == account ? t : nullptr;
 }
 
-std::string network_state::detached_offer(std::uint32_t login)
+std::string network_state::offer(std::uint32_t login)
 {
-    const auto account_of = [this](std::uint32_t id) {
-        for (const auto &[cookie, c] : cookies) {
-            if (c.login == id)
-                return c.account;
-        }
-        return std::string();
-    };
     const std::string account = account_of(login);
     json_object *list = json_object_new_array();
     int of_login = 0;
     int of_account = 0;
     for (const auto &[id, t] : terminals_) {
-        if (t->closed)
+        if (t->closed || t->account != account)
             continue;
         of_login += t->login == login ? 1 : 0;
-        of_account += account_of(t->login) == account ? 1 : 0;
-        if (t->login != login || !t->page.expired())
-            continue;
+        ++of_account;
         json_object *entry = json_object_new_object();
         json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
         const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
@@ -240,6 +286,7 @@ std::string network_state::detached_offer(std::uint32_t login)
         json_object_object_add(entry, "rows", json_object_new_int(t->rows));
         json_object_object_add(entry, "title", json_object_new_string(t->title.c_str()));
         json_object_object_add(entry, "line", json_object_new_string(t->last_line.c_str()));
+        json_object_object_add(entry, "places", json_object_new_int(static_cast<int>(t->viewers.size() + t->clients)));
         json_object_array_add(list, entry);
     }
     std::string text;
@@ -269,18 +316,34 @@ void network_state::close_terminal(std::shared_ptr<terminal> t, const std::strin
     log_line("terminal " + std::to_string(t->id) + " closed: " + why);
 }
 
-void network_state::detach(const std::shared_ptr<terminal> &t)
+void network_state::tell_pages(const terminal &t, const std::string &json)
 {
-    t->page.reset();
-    t->restoring = false;
-    link.tell(frame_kind::shown, t->id, "");
-    // What the page was sent but did not draw goes to the next page
-    // first, before what came after it.
-    t->backlog.insert(0, t->unacknowledged.take_all());
+    for (const viewer &v : t.viewers) {
+        if (const auto page = v.page.lock())
+            page->send_note(json);
+    }
+}
+
+void network_state::detach(const std::shared_ptr<terminal> &t, const page_view *page)
+{
+    const viewer *leaving = t->viewer_of(page);
+    const std::optional<std::size_t> drawn = leaving != nullptr ? std::optional(leaving->drawn) : std::nullopt;
+    std::erase_if(t->viewers, [page](const viewer &v) { return v.page.expired() || v.page.lock().get() == page; });
+    link.tell(frame_kind::shown, t->id, t->shown() ? std::to_string(t->viewers.size()) : "");
+    if (t->shown()) {
+        report_consumed(t);  // it may have held the others back
+        return;
+    }
+    // What the last page drew is not sent again: the next page that says
+    // nothing of its own is sent what follows.
+    if (drawn && *drawn > t->kept_from())
+        t->kept.drop_front(std::min(*drawn, t->received) - t->kept_from());
+    if (t->clients > 0)
+        return;  // a terminal client shows it
     t->grace_timer.expires_after(std::chrono::seconds(opts.grace_seconds));
     t->grace_timer.async_wait([this, weak = std::weak_ptr(t)](boost::system::error_code ec) {
         const std::shared_ptr<terminal> kept = weak.lock();
-        if (!ec && kept && kept->page.expired())
+        if (!ec && kept && !kept->shown() && kept->clients == 0)
             close_terminal(kept, "no page came back within the grace period");
     });
 }
@@ -289,27 +352,53 @@ void network_state::detach(const std::shared_ptr<terminal> &t)
 // drawn it, as the screen process keeps it, in place of the output that
 // screen shows, which counts as drawn; one that has (a connection that
 // broke), or one whose screen does not come, gets what it missed.
-void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
-    std::optional<std::uint64_t> drawn)
+bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
+    std::optional<std::uint64_t> drawn, bool read_only)
 {
-    t->grace_timer.cancel();
-    t->page = page;
-    link.tell(frame_kind::shown, t->id, "1");
-    if (!fresh) {
-        // A page that comes back has drawn all it was sent, acknowledged or
-        // not (its acknowledgements may have been lost with its
-        // connection): that is not sent again.
-        const std::uint64_t from = t->received - t->backlog.size();
-        if (drawn && from == t->drawn && *drawn > t->drawn && *drawn <= t->received) {
-            t->backlog.erase(0, *drawn - t->drawn);
-            t->drawn = *drawn;
-            report_consumed(t);
-        }
-        ready(t, page, "");
-        return;
+    if (t->viewers.size() + t->clients >= CLIENTS_MOST) {
+        log_line("terminal " + std::to_string(t->id) + " refused a page: it is shown in " +
+            std::to_string(CLIENTS_MOST) + " places");
+        page->send_note(note(page_protocol::ERROR,
+            {{"message",
+                "This terminal is open in " + std::to_string(CLIENTS_MOST) +
+                    " places, as many as it may be. Close one of them, or open another terminal."}}));
+        page->close_after_sending();
+        return false;
     }
-    // What comes meanwhile waits in the backlog, and follows the screen.
-    t->restoring = true;
+    t->grace_timer.cancel();
+    viewer &v = t->viewers.emplace_back();
+    v.page = page;
+    v.read_only = read_only;
+    link.tell(frame_kind::shown, t->id, std::to_string(t->viewers.size()));
+    if (fresh) {
+        restore(t, page);
+        return true;
+    }
+    // A page that comes back has drawn all it was sent, acknowledged or
+    // not (its acknowledgements may have been lost with its connection):
+    // that is not sent again. One whose place has left the keeping, or that
+    // is too far behind the pages that show it, is shown the screen; one
+    // that says nothing, or a place the stream never reached, gets all that
+    // is kept.
+    if (drawn && *drawn < t->kept_from()) {
+        restore(t, page);
+        return true;
+    }
+    const bool believed = drawn && *drawn >= t->kept_from() && *drawn <= t->received;
+    v.drawn = believed ? *drawn : t->kept_from();
+    ready(t, v, "");
+    if (believed)
+        report_consumed(t);
+    return true;
+}
+
+void network_state::restore(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page)
+{
+    viewer &v = *t->viewer_of(page.get());
+    // What comes meanwhile waits in the keeping, and follows the screen.
+    v.restoring = true;
+    v.lagging = false;
+    v.drawn = t->kept_from();
     auto text = std::make_shared<std::string>();
     link.request(frame_kind::screen, t->id, "",
         [this, text, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)](const frame &f) {
@@ -323,58 +412,122 @@ void network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
             }
             const auto kept = weak.lock();
             const auto shown = waiting.lock();
-            if (!kept || !shown || kept->page.lock() != shown || !kept->restoring)
+            viewer *restored = kept && shown && !kept->closed ? kept->viewer_of(shown.get()) : nullptr;
+            if (restored == nullptr || !restored->restoring)
                 return;
-            kept->restoring = false;
-            // The screen shows the stream up to shows: the backlog's part
-            // before it is drawn with it.
-            const std::size_t from = kept->received - kept->backlog.size();
+            restored->restoring = false;
+            // The screen shows the stream up to shows: what is kept before
+            // it is drawn with it.
             const bool whole = !text->empty() && text->front() != '\0';
             const std::size_t shows = f.kind == frame_kind::screen_end && !f.body.empty() && whole ? f.numbers[0] : 0;
-            if (shows < from || shows > kept->received) {
-                ready(kept, shown, "");
+            if (shows < restored->drawn || shows > kept->received) {
+                ready(kept, *restored, "");
                 return;
             }
-            kept->backlog.erase(0, shows - from);
-            kept->drawn = shows;
+            restored->drawn = shows;
+            ready(kept, *restored, *text);
             report_consumed(kept);
-            ready(kept, shown, *text);
         });
 }
 
 // The page is told its terminal is there, shown its screen when it has
 // drawn nothing, and sent what it missed.
-void network_state::ready(
-    const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen)
+void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen)
 {
-    page->starts_at(t->drawn);  // everything after what was drawn goes to it
+    const auto page = v.page.lock();
+    if (!page)
+        return;
+    page->starts_at(v.drawn);  // everything after what was drawn goes to it
+    v.written = v.drawn;
+    v.last_drawn = std::chrono::steady_clock::now();
     page->send_note(note(page_protocol::READY,
-        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(t->drawn)},
-            {"keys", std::to_string(t->keys_relayed)}}));
+        {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(v.drawn)},
+            {"keys", std::to_string(t->keys_relayed)}, {"watching", v.read_only ? "yes" : ""}}));
+    page->send_note(size_note(*t));
     if (!screen.empty())
         page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
     if (!daemon_up_)
         page->send_note(note(page_protocol::STATUS, {{"state", "reconnecting"}}));
     if (!t->not_started.empty())
         page->send_note(waiting_note(*t));
-    if (!t->backlog.empty()) {
-        deliver(t, t->backlog);
-        t->backlog.clear();
-    }
+    v.next = t->received;
+    if (v.drawn < t->received)
+        page->send_output(t->kept.after(v.drawn - t->kept_from()));
 }
 
 void network_state::deliver(const std::shared_ptr<terminal> &t, const std::string &bytes)
 {
-    if (const auto page = t->page.lock(); page && !t->restoring) {
-        t->unacknowledged.push(bytes);
-        page->send_output(bytes);
-    } else {
-        t->backlog += bytes;
+    t->received += bytes.size();
+    t->kept.push(bytes);
+    for (viewer &v : t->viewers) {
+        const auto page = v.page.lock();
+        if (page && !v.restoring && !v.lagging) {
+            page->send_output(bytes);
+            v.next = t->received;
+        }
     }
+    trim(*t);
+    if (t->viewers.size() > 1)
+        check_lag(t);
 }
 
-void network_state::input(const std::shared_ptr<terminal> &t, const std::string &keys, std::optional<std::uint64_t> at)
+void network_state::check_lag(const std::shared_ptr<terminal> &t)
 {
+    if (t->lag_check)
+        return;
+    t->lag_check = true;
+    t->lag_timer.expires_after(LAG_TIME);
+    t->lag_timer.async_wait([this, weak = std::weak_ptr(t)](boost::system::error_code ec) {
+        const std::shared_ptr<terminal> kept = weak.lock();
+        if (ec || !kept || kept->closed)
+            return;
+        kept->lag_check = false;
+        trim(*kept);
+        report_consumed(kept);
+        if (kept->viewers.size() > 1 && kept->reported < kept->received)
+            check_lag(kept);
+    });
+}
+
+// A page that has drawn nothing of what it was sent for LAG_TIME, while
+// others show the terminal, lags; what pages may still need stays kept:
+// HISTORY before where the furthest behind of those that keep up has
+// drawn, and from where a page waiting for its screen started.
+void network_state::trim(terminal &t)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t keep = t.received;
+    bool any = false;
+    for (viewer &v : t.viewers) {
+        if (!v.restoring && !v.lagging && v.next > v.drawn && now - v.last_drawn >= LAG_TIME && t.viewers.size() > 1) {
+            v.lagging = true;
+            log_line("terminal " + std::to_string(t.id) + ": a page has drawn nothing for " +
+                std::to_string(LAG_TIME.count()) + " s; the others go on, and it is sent the screen once it draws");
+        }
+        if (v.restoring) {
+            keep = std::min(keep, v.drawn);
+            any = true;
+        } else if (!v.lagging) {
+            keep = std::min(keep, v.drawn > HISTORY ? v.drawn - HISTORY : 0);
+            any = true;
+        }
+    }
+    // While no page keeps up (a terminal client's alone draws it), what is
+    // kept is bounded all the same: a page that comes is shown the screen.
+    if (!any && t.kept.size() > KEPT_MOST)
+        keep = t.received - KEPT_MOST;
+    if ((any || t.kept.size() > KEPT_MOST) && keep > t.kept_from())
+        t.kept.drop_front(keep - t.kept_from());
+}
+
+void network_state::input(
+    const std::shared_ptr<terminal> &t, const page_view *page, const std::string &keys, std::optional<std::uint64_t> at)
+{
+    viewer *v = t->viewer_of(page);
+    if (v == nullptr || v->read_only)
+        return;  // a page that watches types nothing
+    if (v->cols > 0 && (v->cols != t->cols || v->rows != t->rows))
+        take_size(t, v->cols, v->rows);
     // Sent again after a reconnect: only what has not been passed on.
     std::size_t skip = 0;
     if (at && *at < t->keys_relayed)
@@ -388,17 +541,37 @@ void network_state::input(const std::shared_ptr<terminal> &t, const std::string 
             if (!kept)
                 return;
             kept->keys_in_flight -= size;
-            if (const auto page = kept->page.lock())
-                page->keys_taken(kept->keys_relayed - kept->keys_in_flight);
+            for (const viewer &shown : kept->viewers) {
+                if (const auto typed = shown.page.lock())
+                    typed->keys_taken(kept->keys_relayed - kept->keys_in_flight);
+            }
         });
     }
 }
 
-void network_state::resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows)
+void network_state::resize(const std::shared_ptr<terminal> &t, const page_view *page, unsigned cols, unsigned rows)
 {
-    t->cols = static_cast<int>(cols);
-    t->rows = static_cast<int>(rows);
+    viewer *v = t->viewer_of(page);
+    if (v == nullptr)
+        return;
+    v->cols = static_cast<int>(cols);
+    v->rows = static_cast<int>(rows);
+    if (v->read_only) {
+        if (const auto shown = v->page.lock())
+            shown->send_note(size_note(*t));  // it shows the terminal at the terminal's size
+        return;
+    }
+    take_size(t, v->cols, v->rows);
+}
+
+void network_state::take_size(const std::shared_ptr<terminal> &t, int cols, int rows)
+{
+    const bool changed = t->cols != cols || t->rows != rows;
+    t->cols = cols;
+    t->rows = rows;
     link.request(frame_kind::resize, t->id, std::to_string(cols) + "," + std::to_string(rows), [](const frame &) {});
+    if (changed)
+        tell_pages(*t, size_note(*t));
 }
 
 // A terminal's output, its end, or its refusal, as the monitor tells it.
@@ -408,18 +581,14 @@ void network_state::answered(const std::shared_ptr<terminal> &t, const frame &f)
         return;
     if (f.kind == frame_kind::refused) {
         log_line("terminal " + std::to_string(t->id) + " refused: " + f.body);
-        if (const auto page = t->page.lock())
-            page->send_note(note(page_protocol::ERROR, {{"message", refusal_words(f.body)}}));
+        tell_pages(*t, note(page_protocol::ERROR, {{"message", refusal_words(f.body)}}));
         close_terminal(t, "refused");
         return;
     }
-    if (!f.body.empty()) {
-        t->received += f.body.size();
+    if (!f.body.empty())
         deliver(t, f.body);
-    }
     if (f.kind == frame_kind::ended) {
-        if (const auto page = t->page.lock())
-            page->send_note(note(page_protocol::ENDED, {{"message", "The shell has ended. Reload for a new one."}}));
+        tell_pages(*t, note(page_protocol::ENDED, {{"message", "The shell has ended. Reload for a new one."}}));
         close_terminal(t, "the shell ended");
     }
 }
@@ -431,38 +600,57 @@ void network_state::daemon_changed(std::uint32_t state)
         return;
     daemon_up_ = up;
     for (const auto &[id, t] : terminals_) {
-        if (const auto page = t->page.lock()) {
-            page->send_note(note(page_protocol::STATUS,
+        tell_pages(*t,
+            note(page_protocol::STATUS,
                 {{"state", up ? "connected" : "reconnecting"}, {"shell", state == DAEMON_SAME ? "same" : "new"}}));
-        }
     }
 }
 
 // Acknowledgements are told to the monitor in pieces, so that a key's echo
 // costs it no message: what waits is far less than any window, and a page
-// that comes back says itself what it has drawn.
-void network_state::acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes)
+// that comes back says itself what it has drawn. A page that lagged, once
+// it has drawn all it was sent, is shown the screen as it is by then.
+void network_state::acknowledged(const std::shared_ptr<terminal> &t, const page_view *page, std::size_t bytes)
 {
-    t->drawn += t->unacknowledged.drop_front(bytes);
+    viewer *v = t->viewer_of(page);
+    if (v == nullptr || v->restoring)
+        return;
+    v->drawn = std::min(v->drawn + bytes, v->next);
+    if (bytes > 0)
+        v->last_drawn = std::chrono::steady_clock::now();
+    if (v->lagging && v->drawn == v->next) {
+        restore(t, v->page.lock());
+        return;
+    }
+    trim(*t);
     report_consumed(t, CONSUMED_PIECE);
 }
 
-void network_state::output_written(const std::shared_ptr<terminal> &t, std::size_t written)
+void network_state::output_written(const std::shared_ptr<terminal> &t, const page_view *page, std::size_t written)
 {
-    t->written = std::max(t->written, written);
-    report_consumed(t, CONSUMED_PIECE);
+    if (viewer *v = t->viewer_of(page); v != nullptr) {
+        v->written = std::max(v->written, written);
+        report_consumed(t, CONSUMED_PIECE);
+    }
 }
 
-// Drawn output is consumed. While a page's messages wait unread (its
-// keystrokes wait for the terminal), its acknowledgements wait with them:
-// what its connection has taken counts then, so that the shell's output
-// never waits on keystrokes that wait on that output.
+// Drawn output is consumed: up to what every page that keeps up has drawn.
+// While a page's messages wait unread (its keystrokes wait for the
+// terminal), its acknowledgements wait with them: what its connection has
+// taken counts then, so that the shell's output never waits on keystrokes
+// that wait on that output. While no page shows it, nothing is.
 void network_state::report_consumed(const std::shared_ptr<terminal> &t, std::size_t least)
 {
-    const auto page = t->page.lock();
-    const bool paused = page && page->reading_paused();
-    const std::size_t upto = paused ? std::max(t->drawn, t->written) : t->drawn;
-    if (upto <= t->reported || (!paused && upto - t->reported < least))
+    std::size_t upto = t->received;
+    bool any = false;
+    for (const viewer &v : t->viewers) {
+        const auto page = v.page.lock();
+        if (!page || v.restoring || v.lagging)
+            continue;
+        upto = std::min(upto, page->reading_paused() ? std::max(v.drawn, v.written) : v.drawn);
+        any = true;
+    }
+    if (!any || upto <= t->reported || upto - t->reported < least)
         return;
     link.tell(frame_kind::consumed, t->id, std::to_string(upto - t->reported));
     t->reported = upto;

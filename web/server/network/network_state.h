@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/server/network/monitor_link.h"
 #include "web/server/shared/byte_queue.h"
@@ -42,26 +43,48 @@ public:
     virtual void starts_at(std::size_t position) = 0;
     // The page goes at once: it has said nothing.
     virtual void drop() = 0;
-    // Another page has taken its terminal: it is told so, and goes.
-    virtual void taken() = 0;
+    // The login it was opened by.
+    [[nodiscard]] virtual std::uint32_t login() const = 0;
+};
+
+// One page that shows a terminal, among the others that do: where it
+// stands in the terminal's output stream, and the size of its window.
+struct viewer {
+    std::weak_ptr<page_view> page;
+    std::size_t drawn = 0;  // of the stream, drawn by the page
+    std::size_t written = 0;  // of the stream, written to its connection
+    std::size_t next = 0;  // of the stream, the next byte it is sent
+    bool restoring = false;  // it waits for the screen: output waits in the terminal's keeping meanwhile
+    // It has drawn nothing of what it was sent for LAG_TIME while others
+    // show the terminal (a frozen tab, a connection that died unseen): it
+    // holds them up no longer, and is sent nothing until it has drawn what
+    // it was, then the screen as it is by then.
+    bool lagging = false;
+    std::chrono::steady_clock::time_point last_drawn = std::chrono::steady_clock::now();
+    bool read_only = false;  // it watches: its keys and sizes reach nothing
+    int cols = 0;  // its window, once it has said
+    int rows = 0;
 };
 
 // One browser terminal: a terminal of the monitor's, whose output the
 // monitor streams here as the shell prints it, whether or not a page shows
-// it, for as long as a page does and a grace period after. Its output is
-// counted by position in its stream: what pages have drawn is handed back
-// to the monitor (consumed), which grants the daemon's window that much.
+// it, for as long as a page does and a grace period after. It is its
+// account's: any login of that account may show it, several pages at once,
+// each drawing every byte. Its output is counted by position in its
+// stream: what every page that keeps up has drawn is handed back to the
+// monitor (consumed), which grants the daemon's window that much.
 struct terminal {
-    explicit terminal(boost::asio::io_context &io) : grace_timer(io) { }
+    explicit terminal(boost::asio::io_context &io) : grace_timer(io), lag_timer(io) { }
 
     std::uint32_t id = 0;  // the monitor's
-    std::uint32_t login = 0;
-    std::string reattach;  // the page's token
-    std::weak_ptr<page_view> page;
-    std::string backlog;  // output while no page shows it
-    byte_queue unacknowledged;  // sent to the page, not yet drawn by it: the next page's if it goes
-    std::size_t drawn = 0;  // of the stream, drawn by a page
-    std::size_t written = 0;  // of the stream, written to a page's connection
+    std::uint32_t login = 0;  // that opened it; 0 for a terminal client's
+    std::string account;
+    std::string reattach;  // the pages' name for it
+    std::vector<viewer> viewers;  // the pages that show it now
+    // Its output from the least any page may still need up to what came
+    // last (received): while no page shows it, all of it since the last
+    // page's drawing.
+    byte_queue kept;
     std::size_t reported = 0;  // of the stream, told to the monitor as consumed
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
     // The position in the terminal's input stream, as the pages count it,
@@ -71,14 +94,20 @@ struct terminal {
     std::uint64_t keys_relayed = 0;
     bool closed = false;
     boost::asio::steady_timer grace_timer;
+    boost::asio::steady_timer lag_timer;  // while several pages show it, and one may hold the others up
+    bool lag_check = false;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();  // as this process knows it
-    std::size_t received = 0;  // of the stream, from the monitor: drawn, unacknowledged and the backlog
-    int cols = 80;
+    std::size_t received = 0;  // of the stream, from the monitor
+    int cols = 80;  // its size, as the client that last typed or resized set it
     int rows = 24;
     std::string title;  // as the screen process keeps it
     std::string last_line;  // of its screen, as the screen process last told it
     std::string not_started;  // why its shell could not be started yet, while the monitor tries again
-    bool restoring = false;  // a page waits for its screen: output goes to the backlog meanwhile
+    std::uint32_t clients = 0;  // terminal clients joined, as the monitor says
+
+    [[nodiscard]] std::size_t kept_from() const { return received - kept.size(); }
+    [[nodiscard]] viewer *viewer_of(const page_view *page);
+    [[nodiscard]] bool shown() const { return !viewers.empty(); }
 };
 
 // A login as this process knows it, by its cookie.
@@ -126,32 +155,39 @@ public:
     // gone meanwhile, kept detached); client is the page's address, for the
     // host's login records.
     void open_terminal(std::uint32_t login, const std::shared_ptr<page_view> &page, const std::string &client);
-    // The terminal of login that reattach names, if there is one: a token
-    // finds a terminal of its own login only.
+    // The terminal that reattach names, if login's account may show it.
     std::shared_ptr<terminal> terminal_of(std::uint32_t login, const std::string &reattach);
-    // The offer of login's terminals that no page shows, with when each
-    // started, its size and its title, and whether a new one may be opened
-    // beside them; empty when there are none.
-    std::string detached_offer(std::uint32_t login);
+    // The offer of the account's terminals, whichever client opened them,
+    // each with when it started, its size, its title and how many other
+    // places show it, and whether a new one may be opened beside them;
+    // empty when there are none.
+    std::string offer(std::uint32_t login);
+    [[nodiscard]] std::string account_of(std::uint32_t login) const;
 
-    // A page shows t: one that has drawn nothing yet (fresh) is shown the
-    // screen first; one that comes back says how far in t's output stream
-    // it has drawn (drawn), and is sent what follows.
-    void attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
-        std::optional<std::uint64_t> drawn = std::nullopt);
-    // A page has gone: the shell is kept, and its output, for the grace period.
-    void detach(const std::shared_ptr<terminal> &t);
+    // A page shows t, beside the others that do: one that has drawn nothing
+    // yet (fresh) is shown the screen first; one that comes back says how
+    // far in t's output stream it has drawn (drawn), and is sent what
+    // follows. False, with the page told why, when t is shown in as many
+    // places as it may be.
+    bool attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
+        std::optional<std::uint64_t> drawn = std::nullopt, bool read_only = false);
+    // A page no longer shows t; with the last, the shell is kept, and its
+    // output, for the grace period.
+    void detach(const std::shared_ptr<terminal> &t, const page_view *page);
     // Keystrokes as they come, at their position in the input stream when
     // the page says it (what it sends again after a reconnect); each relay
-    // is answered once the terminal's queue has taken it.
-    void input(
-        const std::shared_ptr<terminal> &t, const std::string &keys, std::optional<std::uint64_t> at = std::nullopt);
-    void resize(const std::shared_ptr<terminal> &t, unsigned cols, unsigned rows);
+    // is answered once the terminal's queue has taken it. A page that types
+    // takes the terminal's size for its window.
+    void input(const std::shared_ptr<terminal> &t, const page_view *page, const std::string &keys,
+        std::optional<std::uint64_t> at = std::nullopt);
+    // A page's window: the terminal takes its size, unless the page watches.
+    void resize(const std::shared_ptr<terminal> &t, const page_view *page, unsigned cols, unsigned rows);
     // The page has drawn bytes more of its output.
-    void acknowledged(const std::shared_ptr<terminal> &t, std::size_t bytes);
+    void acknowledged(const std::shared_ptr<terminal> &t, const page_view *page, std::size_t bytes);
     // A page's connection has taken its output up to position written.
-    void output_written(const std::shared_ptr<terminal> &t, std::size_t written);
-    // Tells the monitor what pages have drawn since it was last told.
+    void output_written(const std::shared_ptr<terminal> &t, const page_view *page, std::size_t written);
+    // Tells the monitor what every page that keeps up has drawn since it
+    // was last told.
     void report_consumed(const std::shared_ptr<terminal> &t, std::size_t least = 0);
 
 private:
@@ -162,10 +198,18 @@ private:
     [[nodiscard]] bool expired(const login_cookie &c, clock_type::time_point now) const;
     // By value: the caller's pointer may be the one kept here, which goes.
     void close_terminal(std::shared_ptr<terminal> t, const std::string &why);
-    void ready(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &screen);
+    // Asks for t's screen for the page: what it is then sent starts there.
+    void restore(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page);
+    void ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen);
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes);
+    // What no page needs any longer leaves t's keeping.
+    void trim(terminal &t);
+    // Looks again, LAG_TIME from now, for a page that holds the others up.
+    void check_lag(const std::shared_ptr<terminal> &t);
+    void take_size(const std::shared_ptr<terminal> &t, int cols, int rows);
     void answered(const std::shared_ptr<terminal> &t, const frame &f);
     void daemon_changed(std::uint32_t state);  // DAEMON_DOWN, DAEMON_UP or DAEMON_SAME
+    static void tell_pages(const terminal &t, const std::string &json);
 
     bool daemon_up_ = false;
     std::map<std::uint32_t, std::shared_ptr<terminal>> terminals_;  // by the monitor's id

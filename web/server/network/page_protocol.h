@@ -25,7 +25,7 @@ inline constexpr char SCREEN[] = "screen";
 inline constexpr char STATUS[] = "status";
 inline constexpr char WAITING[] = "waiting";
 inline constexpr char KEYS[] = "keys";
-inline constexpr char TAKEN[] = "taken";
+inline constexpr char SIZE[] = "size";
 inline constexpr char ENDED[] = "ended";
 inline constexpr char ERROR[] = "error";
 inline constexpr char DETACHED[] = "detached";
@@ -34,23 +34,23 @@ inline constexpr char PONG[] = "pong";
 // A message's type and its fields, in the order the table lists them.
 struct message_row {
     const char *type;
-    std::array<const char *, 4> fields;  // the rest null
+    std::array<const char *, 5> fields;  // the rest null
 };
 
 inline constexpr message_row FROM_PAGE[] = {
     {INPUT, {"data", "bytes", "at"}},  // text or base64, at its place in the input stream
     {RESIZE, {"cols", "rows"}}, {ACK, {"bytes"}},  // output drawn
-    {PING, {}}, {ATTACH, {"reattach"}},  // a terminal that no page shows, chosen
+    {PING, {}}, {ATTACH, {"reattach", "watch"}},  // a terminal of the account's, chosen; watched only, if said
     {NEW, {}},  // a new terminal, chosen
 };
 
 inline constexpr message_row TO_PAGE[] = {
-    {READY, {"reattach", "logout", "position", "keys"}},
+    {READY, {"reattach", "logout", "position", "keys", "watching"}},
     {SCREEN, {"data"}},
     {STATUS, {"state", "shell"}},
     {WAITING, {"message"}},
     {KEYS, {"taken"}},
-    {TAKEN, {}},
+    {SIZE, {"cols", "rows"}},
     {ENDED, {"message"}},
     {ERROR, {"message"}},
     {DETACHED, {"terminals", "more"}},

@@ -43,6 +43,7 @@ void page_session::start(const http::request<http::string_body> &request, std::u
     offer_ = asked.offer;
     size_ = asked.size;
     client_ = asked.client;
+    watch_ = asked.watch;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
     ws_.set_option(timeouts);
@@ -66,18 +67,13 @@ void page_session::start(const http::request<http::string_body> &request, std::u
         if (ec)
             return;
         self->open_ = true;
-        // A page still shown at the terminal its token names is one whose
-        // going has not been seen yet (its tab reloaded, its connection
-        // broke), or a tab that a person asked to take it back: the new
-        // page takes over, and the earlier is told.
+        // The terminal its token names, whichever page or client shows it
+        // besides (a copy of its tab, another login of its account): one
+        // more place it is shown.
         if (const std::shared_ptr<terminal> found = self->state_.terminal_of(self->login_, reattach)) {
-            if (const auto earlier = found->page.lock())
-                earlier->taken();
             self->opened(found);
-        } else if (const std::string offer = self->offer_ ? self->state_.detached_offer(self->login_) : "";
-                   !offer.empty()) {
-            // Terminals of its login that no page shows: the person
-            // chooses one, or a new one.
+        } else if (const std::string offer = self->offer_ ? self->state_.offer(self->login_) : ""; !offer.empty()) {
+            // The account's terminals: the person chooses one, or a new one.
             self->choosing_ = true;
             self->send_note(offer);
         } else {
@@ -122,7 +118,7 @@ void page_session::drop()
 
 bool page_session::shows_its_terminal() const
 {
-    return terminal_ && !terminal_->closed && terminal_->page.lock().get() == this;
+    return terminal_ && !terminal_->closed && terminal_->viewer_of(this) != nullptr;
 }
 
 // All that waits to be written but the write in flight, whose buffer stays
@@ -132,46 +128,29 @@ void page_session::drop_queued()
     outgoing_.erase(writing_ ? std::next(outgoing_.begin()) : outgoing_.begin(), outgoing_.end());
 }
 
-void page_session::taken()
-{
-    // What it was sent and did not draw goes to the page that takes over;
-    // nothing it sends or is sent counts for the terminal from now on.
-    if (shows_its_terminal())
-        state_.detach(terminal_);
-    terminal_.reset();
-    drop_queued();
-    send_note(note(page_protocol::TAKEN, {}));
-    close_after_sending();
-    // Paused for the terminal's keys, it reads again, to see its close.
-    if (reading_paused_) {
-        reading_paused_ = false;
-        read();
-        held_.reset();
-    }
-}
-
 void page_session::opened(const std::shared_ptr<terminal> &t)
 {
-    terminal_ = t;
     if (!open_) {
-        state_.detach(t);
+        state_.detach(t, nullptr);
         return;
     }
+    if (!state_.attach(t, shared_from_this(), fresh_, drawn_, watch_))
+        return;
+    terminal_ = t;
     // At its size first, so that the screen it is shown fits it.
     if (size_)
-        state_.resize(t, size_->first, size_->second);
-    state_.attach(t, shared_from_this(), fresh_, drawn_);
+        state_.resize(t, this, size_->first, size_->second);
     if (!early_input_.empty())
-        state_.input(t, early_input_);
+        state_.input(t, this, early_input_);
     early_input_.clear();
 }
 
-// The person's choice among the detached terminals, or a new one (empty).
-void page_session::choose(const std::string &reattach)
+// The person's choice among the account's terminals, or a new one (empty).
+void page_session::choose(const std::string &reattach, bool watch)
 {
     choosing_ = false;
-    if (const std::shared_ptr<terminal> found = state_.terminal_of(login_, reattach);
-        found && found->page.expired() && !found->closed) {
+    if (const std::shared_ptr<terminal> found = state_.terminal_of(login_, reattach)) {
+        watch_ = watch;
         opened(found);
         return;
     }
@@ -214,22 +193,22 @@ void page_session::handle(const std::string &text)
         static const std::string pong = note(page_protocol::PONG, {});  // the same each time: made once
         send_note(pong);
     } else if (choosing_ && (m.type == kind::attach || m.type == kind::new_terminal)) {
-        choose(m.reattach);
+        choose(m.reattach, m.watch);
     } else if (m.type == kind::resize) {
         // A size asked for while the terminal is being opened is kept for it.
         if (m.size && terminal_)
-            state_.resize(terminal_, m.size->first, m.size->second);
+            state_.resize(terminal_, this, m.size->first, m.size->second);
         else if (m.size)
             size_ = m.size;
     } else if (m.type == kind::input) {
         // Keys typed while the terminal is being opened wait for it.
         if (terminal_)
-            state_.input(terminal_, m.keys, m.at);
+            state_.input(terminal_, this, m.keys, m.at);
         else if (early_input_.size() + m.keys.size() <= EARLY_INPUT_LIMIT)
             early_input_ += m.keys;
     } else if (m.type == kind::ack && terminal_) {
         // An acknowledgement means nothing before the terminal is there.
-        state_.acknowledged(terminal_, m.bytes);
+        state_.acknowledged(terminal_, this, m.bytes);
     }
 }
 
@@ -264,7 +243,7 @@ void page_session::wrote(error_code ec)
     writing_ = false;
     if (!ec && outgoing_.front().first && terminal_ && open_) {
         written_ += outgoing_.front().second.size();
-        state_.output_written(terminal_, start_ + written_);
+        state_.output_written(terminal_, this, start_ + written_);
     }
     outgoing_.pop_front();
     if (ec)
@@ -273,8 +252,8 @@ void page_session::wrote(error_code ec)
         write_next();
 }
 
-// The page has gone: what it was sent and had not acknowledged is back in
-// the terminal's keeping (detach), so what is still queued can go.
+// The page has gone: what it was sent and had not drawn is still in the
+// terminal's keeping, so what is still queued can go.
 void page_session::gone()
 {
     if (!open_)
@@ -282,9 +261,10 @@ void page_session::gone()
     open_ = false;
     drop_queued();
     if (shows_its_terminal()) {
-        log_line("terminal " + std::to_string(terminal_->id) + " has no page; kept for " +
-            std::to_string(state_.opts.grace_seconds) + " s");
-        state_.detach(terminal_);
+        state_.detach(terminal_, this);
+        if (!terminal_->shown() && terminal_->clients == 0)
+            log_line("terminal " + std::to_string(terminal_->id) + " has no page; kept for " +
+                std::to_string(state_.opts.grace_seconds) + " s");
     }
     // Paused for its keystrokes, it held itself: it goes once this returns.
     const std::shared_ptr<page_session> last = std::move(held_);

@@ -23,9 +23,10 @@ namespace vostrel::web {
 using stream_type = boost::beast::basic_stream<stream_protocol>;
 
 // What a page asks for as it opens its WebSocket: the terminal it showed
-// before (its reattach token), whether it has drawn nothing yet (a reload,
-// a new tab: it is shown the screen as it is), whether it would be offered
-// its login's detached terminals in place of a new one, and its size.
+// before, or one its address names (its reattach token), whether it has
+// drawn nothing yet (a reload, a new tab: it is shown the screen as it is),
+// whether it would be offered its account's terminals in place of a new
+// one, and its size.
 struct page_request {
     std::string reattach;
     bool fresh = false;
@@ -33,6 +34,7 @@ struct page_request {
     std::optional<std::pair<unsigned, unsigned>> size;
     std::optional<std::uint64_t> drawn;  // how far in its terminal's output it has drawn
     std::string client;  // the client's address (or LOCAL_CLIENT), for the host's login records
+    bool watch = false;  // the terminal it names is to be watched only
 };
 
 class page_session : public page_view, public std::enable_shared_from_this<page_session> {
@@ -54,14 +56,14 @@ public:
     [[nodiscard]] bool reading_paused() const override { return reading_paused_; }
     void starts_at(std::size_t position) override;
     void drop() override;
-    void taken() override;
+    [[nodiscard]] std::uint32_t login() const override { return login_; }
 
 private:
     void read();
     void handle(const std::string &text);
     void queue(bool binary, const std::string &payload);
     void write_next();
-    void choose(const std::string &reattach);
+    void choose(const std::string &reattach, bool watch);
     void gone();
     [[nodiscard]] bool shows_its_terminal() const;  // it is still the page of its terminal
     void drop_queued();
@@ -87,7 +89,8 @@ private:
     std::string client_;  // its address, for a terminal opened for it
     bool fresh_ = false;  // the page has drawn nothing yet
     std::optional<std::uint64_t> drawn_;  // or how far it has
-    bool offer_ = false;  // it would choose among its login's detached terminals
+    bool offer_ = false;  // it would choose among its account's terminals
+    bool watch_ = false;  // it watches its terminal: its keys and sizes reach nothing
     bool choosing_ = false;  // offered them, it has not chosen yet
     std::string early_input_;  // typed before it was there
 };

@@ -41,6 +41,22 @@ public:
 
     [[nodiscard]] std::size_t size() const { return size_; }
 
+    // A copy of what follows the first skip bytes; the queue stays as it is.
+    [[nodiscard]] std::string after(std::size_t skip) const
+    {
+        std::string all;
+        all.reserve(size_ - std::min(skip, size_));
+        for (const std::string &piece : pieces_) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            all.append(piece, skip, std::string::npos);
+            skip = 0;
+        }
+        return all;
+    }
+
     // Everything, joined; the queue is left empty.
     std::string take_all()
     {

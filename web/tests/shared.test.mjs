@@ -1,0 +1,228 @@
+// One terminal, every client: a terminal is its account's, listed to its
+// pages of any login and to its terminal clients, whichever opened it, and
+// shown by several at once, each drawing every byte; some only watch.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import {
+  launch, logInThroughThePage, openTerminal, pageText, screen, typeSlowly, until, waitForScreen, withServer,
+} from './harness.mjs';
+import { attachOnce, attachedShell } from './attach_client.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// The account's terminals as vostrel-attach --list prints them.
+async function listed(account) {
+  const result = await attachOnce(account, ['--list']);
+  assert.equal(result.status, 0, result.err);
+  return result.out.split('\n').filter(Boolean).map((row) => {
+    const [id, size, places, started, title, address] = row.split('\t');
+    return { id, size, places: Number(places), started: Number(started), title, address };
+  });
+}
+
+const shownId = (page) => page.evaluate(() => sessionStorage.getItem('vostrel-reattach'));
+
+// A page that, offered the account's terminals, chooses the one of id.
+async function choose(page, id, watch = false) {
+  await page.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
+  const row = page.locator('#chooser .listed', { has: page.locator(`button[data-reattach="${id}"]`) });
+  await row.locator(watch ? 'button.watch' : 'button.detached').click();
+}
+
+test('a page\'s terminal is listed and joined by vostrel-attach, a terminal client\'s is chosen in a page; what either types shows in both',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const context = await browser.newContext();
+    const page = await openTerminal(browser, server, context);
+    await typeSlowly(page, "printf '\\033]0;%s\\007' shared-title");
+    const id = await shownId(page);
+    let rows = [];
+    await until(async () => (rows = await listed('vtalice')).length === 1 && rows[0].title === 'shared-title',
+      'the page\'s terminal listed with its title');
+    const port = new URL(server.base).port;
+    assert.equal(rows[0].id, id);
+    assert.match(rows[0].size, /^\d+x\d+$/);
+    assert.equal(rows[0].places, 1);
+    assert.ok(Math.abs(rows[0].started - Date.now() / 1000) < 120, `started ${rows[0].started}`);
+    assert.equal(rows[0].address, `http://127.0.0.1:${port}/#terminal=${id}`);
+    // No other account's client learns of it.
+    assert.deepEqual(await listed('vtbob'), []);
+
+    const client = await attachedShell('vtalice', ['--terminal', id], { rows: 30, cols: 100 });
+    await client.type('echo from-term-$((2*3))\r');
+    await waitForScreen(page, /^from-term-6$/m);
+    await client.waitFor(/\r\nfrom-term-6\r\n/);
+    await typeSlowly(page, 'echo from-page-$((3*4))');
+    await client.waitFor(/\r\nfrom-page-12\r\n/);
+    await waitForScreen(page, /^from-page-12$/m);
+    await until(async () => (await listed('vtalice'))[0].places === 2, 'listed as shown in 2 places');
+
+    // A terminal client's own terminal: a new page is offered it beside the
+    // page's, and joins it.
+    const own = await attachedShell('vtalice', ['--session', 'mine']);
+    await own.type('echo own-$((4*5))\r');
+    await own.waitFor(/\r\nown-20\r\n/);
+    const ownId = (await listed('vtalice')).find((row) => row.id !== id).id;
+    const second = await context.newPage();
+    await second.goto(server.base);
+    await second.waitForSelector(`#chooser button.detached[data-reattach="${ownId}"]`, { timeout: 30000 });
+    assert.match(await second.locator(`#chooser button[data-reattach="${ownId}"]`).textContent(), /open in 1 other place/);
+    assert.match(await second.locator(`#chooser button[data-reattach="${id}"]`).textContent(), /open in 2 other places/);
+    await choose(second, ownId);
+    await waitForScreen(second, /^own-20$/m);
+    await typeSlowly(second, 'echo joined-$((5*5))');
+    await own.waitFor(/\r\njoined-25\r\n/);
+
+    // A client that leaves leaves the terminal to the others.
+    await client.type('\x1d');
+    assert.equal(await client.exit(), 0);
+    assert.match(client.output(), /detached; the terminal goes on: join it again with --terminal/);
+    await typeSlowly(page, 'echo still-$((6*6))');
+    await waitForScreen(page, /^still-36$/m);
+    // One of another account's, or none, is refused alike.
+    const refused = await attachOnce('vtbob', ['--terminal', id, '--send', 'echo no\\r']);
+    assert.equal(refused.status, 5, refused.err);
+    assert.match(refused.err, /the account has no terminal .*: vostrel-attach --list shows those it has/);
+    assert.match(server.log(), /refused terminal client \d+ of vtbob \(pid \d+\) a terminal of vtbob it named: there is none/);
+    await own.type('exit\r');
+    await own.exit();
+  }));
+
+test('two logins of one account, in two browser contexts, see and join each other\'s terminals', { timeout: 120000 },
+  () => withServer(async (server) => {
+    const first = await logInThroughThePage(await browser.newContext(), server, 'vtalice');
+    await typeSlowly(first, 'echo first-$((1+1))');
+    await waitForScreen(first, /^first-2$/m);
+    const id = await shownId(first);
+
+    const context = await browser.newContext();
+    const second = await context.newPage();
+    await second.goto(server.url);
+    await second.fill('input[name=account]', 'vtalice');
+    await second.fill('input[name=password]', 'alice-secret');
+    await second.click('button[type=submit]');
+    await choose(second, id);
+    await waitForScreen(second, /^first-2$/m);
+    await typeSlowly(second, 'echo second-$((2+2))');
+    await waitForScreen(first, /^second-4$/m);
+
+    // The second login's own terminal is the first's to join, by its address.
+    const third = await context.newPage();
+    await third.goto(server.base);
+    await third.waitForSelector('#new-terminal', { timeout: 30000 });
+    await third.click('#new-terminal');
+    await waitForScreen(third, '$ ');
+    await typeSlowly(third, 'echo third-$((3+3))');
+    await waitForScreen(third, /^third-6$/m);
+    const thirdId = await shownId(third);
+    const joined = await first.context().newPage();  // the first login's own context
+    await joined.goto(`${server.base}#terminal=${thirdId}`);
+    await waitForScreen(joined, /^third-6$/m);
+    assert.equal(await shownId(joined), thirdId);
+  }, [], { login: true }));
+
+// The numbers seq printed, in the order drawn, from text with them one a line.
+const numbers = (text) => text.split(/\r?\n/).filter((row) => /^\d+$/.test(row)).map(Number);
+const inOrder = (list, last) => list.length === last && list.every((n, i) => n === i + 1);
+
+test('seq 1 100000 is drawn exactly once in each of three clients joined together, two pages and a vostrel-attach; ' +
+  'the terminal takes the size of the one that typed last', { timeout: 240000 }, () => withServer(async (server) => {
+  const SCROLLBACK = 110000;
+  const context = await browser.newContext();
+  const first = await openTerminal(browser, server, context);
+  const id = await shownId(first);
+  const second = await context.newPage();
+  await second.setViewportSize({ width: 700, height: 500 });
+  await second.goto(`${server.base}#terminal=${id}`);
+  await waitForScreen(second, '$ ');
+  for (const page of [first, second]) {
+    await page.evaluate((lines) => { window.vostrel.term.options.scrollback = lines; }, SCROLLBACK);
+  }
+  const client = await attachedShell('vtalice', ['--terminal', id], { rows: 20, cols: 70 });
+  await client.type('clear; seq 1 100000; echo seq-$((50+50))\r', 10);
+  for (const page of [first, second]) await waitForScreen(page, /^seq-100$/m, 120000);
+  await client.waitFor(/\r\nseq-100\r\n/, 120000);
+  const pageNumbers = (page) => page.evaluate(() => {
+    const buffer = window.vostrel.term.buffer.normal;
+    const rows = [];
+    for (let y = 0; y < buffer.length; y += 1) rows.push(buffer.getLine(y).translateToString(true));
+    return rows.join('\n');
+  });
+  for (const page of [first, second]) {
+    const drawn = numbers(await pageNumbers(page));
+    assert.ok(inOrder(drawn, 100000), `a page drew ${drawn.length}: ${drawn.slice(0, 5)} ... ${drawn.slice(-5)}`);
+  }
+  assert.ok(inOrder(numbers(client.output()), 100000), 'vostrel-attach drew each once');
+
+  // The client typed last: its size is the terminal's, and the pages show
+  // it as it is, saying so; a page that types takes it back.
+  await client.type('stty size\r', 10);
+  await client.waitFor(/\r\n20 70\r\n/);
+  await until(async () => /Shown at 70\u00d720, the size another client set/.test(await pageText(first)),
+    'the first page says it shows another client\'s size');
+  assert.deepEqual(await first.evaluate(() => [window.vostrel.term.cols, window.vostrel.term.rows]), [70, 20]);
+  await typeSlowly(first, 'stty size');
+  const { cols, rows } = await first.evaluate(() => {
+    const shown = window.vostrel.term;
+    return { cols: shown.cols, rows: shown.rows };
+  });
+  assert.notDeepEqual([cols, rows], [70, 20], 'the first page shows its own size again');
+  await waitForScreen(first, new RegExp(`^${rows} ${cols}$`, 'm'));
+  await until(async () => await first.locator('#size-note').isHidden(), 'the note gone');
+  await client.type('\x1d');
+  await client.exit();
+}));
+
+test('a client that only watches: its keys, pastes and resizes never reach the shell; vostrel-attach --read-only alike',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const context = await browser.newContext();
+    const page = await openTerminal(browser, server, context);
+    const id = await shownId(page);
+    await typeSlowly(page, 'stty size; cat > typed.txt');
+    const [size] = (await waitForScreen(page, /^\d+ \d+$/m)).match(/^\d+ \d+$/m);
+
+    const watcher = await context.newPage();
+    await watcher.setViewportSize({ width: 600, height: 400 });
+    await watcher.goto(server.base);
+    await choose(watcher, id, true);
+    await waitForScreen(watcher, /^\d+ \d+$/m);
+    await until(async () => await watcher.locator('#watching').isVisible(), 'the page says it watches only');
+    await typeSlowly(watcher, 'watcher-keys');
+    await watcher.evaluate(() => window.vostrel.term.paste('watcher-paste\n'));
+    await watcher.setViewportSize({ width: 500, height: 300 });
+    const client = await attachedShell('vtalice', ['--terminal', id, '--read-only'], { rows: 10, cols: 40 });
+    await client.type('client-keys\r');
+
+    await typeSlowly(page, 'owner-line');
+    await page.keyboard.press('Control+D');
+    await typeSlowly(page, 'cat typed.txt; stty size');
+    const shown = await waitForScreen(page, new RegExp(`^owner-line\\n${size}$`, 'm'));
+    assert.doesNotMatch(shown, /watcher|client-keys/);
+    await client.waitFor(/\r\nowner-line\r\n/);
+    assert.match(await pageText(watcher), /watches the terminal only|view only/);
+    await client.type('\x1d');
+    await client.exit();
+  }));
+
+test('a terminal is shown in 8 places at most, and the ninth is told why', { timeout: 120000 },
+  () => withServer(async (server) => {
+    const context = await browser.newContext();
+    const page = await openTerminal(browser, server, context);
+    const id = await shownId(page);
+    const clients = [];
+    for (let i = 0; i < 7; i += 1) clients.push(await attachedShell('vtalice', ['--terminal', id]));
+    const refused = await attachOnce('vtalice', ['--terminal', id, '--send', 'echo no\\r']);
+    assert.equal(refused.status, 5, refused.err);
+    assert.match(refused.err, /is shown in as many places as it may be: close one of them/);
+    const ninth = await context.newPage();
+    await ninth.goto(`${server.base}#terminal=${id}`);
+    await until(async () => /open in 8 places, as many as it may be/.test(await pageText(ninth)), 'the page told why');
+    for (const client of clients) {
+      await client.type('\x1d');
+      await client.exit();
+    }
+    assert.equal((await screen(page)).includes('$ '), true);
+  }));
