@@ -220,3 +220,38 @@ TEST_F(NetworkState, KeysSentAgainAfterAReconnectArePassedOnOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// Two pages show one terminal: each is sent every byte; what the monitor is
+// told is consumed is what the slower has drawn; once it goes, the other's.
+TEST_F(NetworkState, TwoPagesDrawEveryByteAndTheSlowerSetsThePace)
+{
+    const std::shared_ptr<terminal> t = state.terminal_of(1, "t8");
+    ASSERT_TRUE(t);
+    const auto fast = std::make_shared<fake_page>();
+    const auto slow = std::make_shared<fake_page>();
+    ASSERT_TRUE(state.attach(t, fast, false));
+    ASSERT_TRUE(state.attach(t, slow, false));
+    const std::string piece(8192, 'x');
+    monitor.send(frame_kind::output, 0, 8, piece);
+    ASSERT_TRUE(until([&] { return fast->output.size() == piece.size() && slow->output.size() == piece.size(); }));
+    state.acknowledged(t, fast.get(), piece.size());
+    EXPECT_TRUE(frames(frame_kind::consumed, 0).empty()) << "the slow page has drawn nothing yet";
+    state.acknowledged(t, slow.get(), 5000);
+    std::vector<frame> consumed = frames(frame_kind::consumed, 1);
+    ASSERT_EQ(consumed.size(), 1U);
+    EXPECT_EQ(consumed[0].body, "5000");
+    state.detach(t, slow.get());
+    consumed = frames(frame_kind::consumed, 1);
+    ASSERT_EQ(consumed.size(), 1U);
+    EXPECT_EQ(consumed[0].body, std::to_string(piece.size() - 5000));
+    // A page that types takes the terminal's size for its window.
+    state.resize(t, fast.get(), 100, 30);
+    EXPECT_EQ(t->cols, 100);
+    const std::vector<frame> sizes = frames(frame_kind::resize, 1);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back().body, "100,30");
+}
+
+}  // namespace

@@ -1,8 +1,13 @@
 // One terminal, every client: a terminal is its account's, listed to its
 // pages of any login and to its terminal clients, whichever opened it, and
-// shown by several at once, each drawing every byte; some only watch.
+// shown by several at once, each drawing every byte; some only watch; a
+// terminal client records what it shows.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
@@ -124,8 +129,9 @@ test('two logins of one account, in two browser contexts, see and join each othe
     assert.equal(await shownId(joined), thirdId);
   }, [], { login: true }));
 
-// The numbers seq printed, in the order drawn, from text with them one a line.
-const numbers = (text) => text.split(/\r?\n/).filter((row) => /^\d+$/.test(row)).map(Number);
+// The numbers seq printed, in the order drawn, from text with them one a
+// line (a terminal client's: its escapes aside).
+const numbers = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').split(/\r?\n/).filter((row) => /^\d+$/.test(row)).map(Number);
 const inOrder = (list, last) => list.length === last && list.every((n, i) => n === i + 1);
 
 test('seq 1 100000 is drawn exactly once in each of three clients joined together, two pages and a vostrel-attach; ' +
@@ -155,7 +161,9 @@ test('seq 1 100000 is drawn exactly once in each of three clients joined togethe
     const drawn = numbers(await pageNumbers(page));
     assert.ok(inOrder(drawn, 100000), `a page drew ${drawn.length}: ${drawn.slice(0, 5)} ... ${drawn.slice(-5)}`);
   }
-  assert.ok(inOrder(numbers(client.output()), 100000), 'vostrel-attach drew each once');
+  const shownByClient = numbers(client.output());
+  assert.ok(inOrder(shownByClient, 100000),
+    `vostrel-attach drew ${shownByClient.length}: ${shownByClient.filter((n, i) => n !== i + 1).slice(0, 5)}`);
 
   // The client typed last: its size is the terminal's, and the pages show
   // it as it is, saying so; a page that types takes it back.
@@ -165,11 +173,9 @@ test('seq 1 100000 is drawn exactly once in each of three clients joined togethe
     'the first page says it shows another client\'s size');
   assert.deepEqual(await first.evaluate(() => [window.vostrel.term.cols, window.vostrel.term.rows]), [70, 20]);
   await typeSlowly(first, 'stty size');
-  const { cols, rows } = await first.evaluate(() => {
-    const shown = window.vostrel.term;
-    return { cols: shown.cols, rows: shown.rows };
-  });
-  assert.notDeepEqual([cols, rows], [70, 20], 'the first page shows its own size again');
+  const sizeOf = () => first.evaluate(() => [window.vostrel.term.cols, window.vostrel.term.rows]);
+  await until(async () => (await sizeOf())[0] !== 70, 'the first page shows its own size again');
+  const [cols, rows] = await sizeOf();
   await waitForScreen(first, new RegExp(`^${rows} ${cols}$`, 'm'));
   await until(async () => await first.locator('#size-note').isHidden(), 'the note gone');
   await client.type('\x1d');
@@ -225,4 +231,61 @@ test('a terminal is shown in 8 places at most, and the ninth is told why', { tim
       await client.exit();
     }
     assert.equal((await screen(page)).includes('$ '), true);
+  }));
+
+test('vostrel-attach --record writes what the terminal shows from then on; asciinema cat plays it back', { timeout: 120000 },
+  () => withServer(async (server) => {
+    const folder = mkdtempSync(join(tmpdir(), 'vostrel-record-'));
+    chmodSync(folder, 0o777);
+    try {
+      const file = join(folder, 'terminal.cast');
+      const context = await browser.newContext();
+      const page = await openTerminal(browser, server, context);
+      const id = await shownId(page);
+      await typeSlowly(page, 'echo before-$((1+1))');
+      const client = await attachedShell('vtalice', ['--terminal', id, '--record', file], { rows: 24, cols: 80 });
+      await typeSlowly(page, "echo recorded-$((6*7)) Grüße-Ωμέγα; printf '\\xe2\\x82'; printf '\\xac\\n'");
+      await client.waitFor(/\r\nrecorded-42 Grüße-Ωμέγα\r\n€\r\n/);
+      await client.type('\x1d');
+      assert.equal(await client.exit(), 0);
+
+      const [header, ...events] = readFileSync(file, 'utf8').trim().split('\n').map((row) => JSON.parse(row));
+      assert.equal(header.version, 2);
+      assert.deepEqual([header.width, header.height], [80, 24]);
+      assert.ok(events.every(([at, kind, text]) => at >= 0 && kind === 'o' && typeof text === 'string'));
+      const played = execFileSync('asciinema', ['cat', file], { env: { ...process.env, HOME: folder } }).toString();
+      assert.match(played, /\r\nrecorded-42 Grüße-Ωμέγα\r\n€\r\n/);
+      // What the terminal showed when it joined (its screen) is there too; a
+      // recording replaces no file.
+      assert.match(played, /before-2/);
+      const again = await attachOnce('vtalice', ['--terminal', id, '--record', file, '--send', 'echo no\\r']);
+      assert.equal(again.status, 9, again.err);
+      assert.match(again.err, /^vostrel-attach: no recording: .*terminal\.cast: File exists$/m);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }));
+
+test('the page records what the terminal shows and saves it as an asciicast that asciinema cat plays back',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const folder = mkdtempSync(join(tmpdir(), 'vostrel-record-'));
+    try {
+      const context = await browser.newContext({ acceptDownloads: true });
+      const page = await openTerminal(browser, server, context);
+      await typeSlowly(page, 'echo before-$((1+1))');
+      await page.click('#record');
+      await typeSlowly(page, "echo recorded-$((6*7)) Grüße; printf '\\xe2\\x82'; sleep 0.2; printf '\\xac\\n'");
+      await waitForScreen(page, /^€$/m);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#record')]);
+      assert.match(download.suggestedFilename(), /^terminal-.*\.cast$/);
+      const file = join(folder, 'page.cast');
+      await download.saveAs(file);
+      const [header] = readFileSync(file, 'utf8').split('\n').map((row) => row && JSON.parse(row));
+      assert.equal(header.version, 2);
+      const played = execFileSync('asciinema', ['cat', file], { env: { ...process.env, HOME: folder } }).toString();
+      assert.match(played, /\r\nrecorded-42 Grüße\r\n€\r\n/);
+      assert.doesNotMatch(played, /before-2/, 'from the press of Record on');
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   }));

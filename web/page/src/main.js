@@ -18,6 +18,7 @@ import { installFind } from './find.js';
 import { installKeyBar } from './keybar.js';
 import { installKeys } from './keys.js';
 import { installOutput } from './output.js';
+import { installRecorder } from './record.js';
 import { dispatch, message } from './protocol.js';
 import { logOut, loginSecret } from './secret.js';
 import { installSettings, settingsMenu } from './settings.js';
@@ -162,7 +163,7 @@ const link = installConnection({
     // A page that watches starts no file transfer: all it is sent is drawn.
     if (watchOnly) {
       toTerminalCount += bytes.length;
-      output.push(bytes, ws);
+      draw(bytes, ws);
     } else {
       transfer.consume(bytes);
     }
@@ -177,6 +178,12 @@ const link = installConnection({
   },
 });
 const output = installOutput(term, link.current, (bytes) => link.send(message('ack', { bytes })));
+const recorder = installRecorder(term, /** @type {HTMLButtonElement} */ (element('record')), tell);
+/** Output for the terminal, recorded on its way when a recording runs. @param {Uint8Array} bytes @param {WebSocket | null} ws */
+function draw(bytes, ws) {
+  recorder.output(bytes);
+  output.push(bytes, ws);
+}
 const keys = installKeys(link.send);
 const chooser = installChooser(element('chooser'), (choice) => {
   link.send(choice.reattach ? message('attach', { reattach: choice.reattach, watch: choice.watch ? 'yes' : '' }) : message('new'));
@@ -185,7 +192,7 @@ const chooser = installChooser(element('chooser'), (choice) => {
 const transfer = installTransfer(term, element('transfer'), {
   toTerminal: (bytes) => {
     toTerminalCount += bytes.length;
-    output.push(bytes, receivingOn);
+    draw(bytes, receivingOn);
   },
   sendBytes: (bytes) => { if (link.isReady() && !watchOnly) keys.sendBytes(bytes); },
   queued: link.queued,
