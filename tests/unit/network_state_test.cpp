@@ -223,8 +223,9 @@ TEST_F(NetworkState, KeysSentAgainAfterAReconnectArePassedOnOnce)
 
 namespace {
 
-// Two pages show one terminal: each is sent every byte; what the monitor is
-// told is consumed is what the slower has drawn; once it goes, the other's.
+// Two pages show one terminal: each types in its own count; each is sent
+// every byte; what the monitor is told is consumed is what the slower has
+// drawn; once it goes, the other's.
 TEST_F(NetworkState, TwoPagesDrawEveryByteAndTheSlowerSetsThePace)
 {
     const std::shared_ptr<terminal> t = state.terminal_of(1, "t8");
@@ -233,6 +234,12 @@ TEST_F(NetworkState, TwoPagesDrawEveryByteAndTheSlowerSetsThePace)
     const auto slow = std::make_shared<fake_page>();
     ASSERT_TRUE(state.attach(t, fast, false));
     ASSERT_TRUE(state.attach(t, slow, false));
+    // Each counts its own keys: neither's are taken for the other's sent again.
+    state.input(t, fast.get(), "ab", 0);
+    state.input(t, slow.get(), "cd", 0);
+    const std::vector<frame> relays = frames(frame_kind::relay, 2);
+    ASSERT_EQ(relays.size(), 2U);
+    EXPECT_EQ(relays[0].body + relays[1].body, "abcd");
     const std::string piece(8192, 'x');
     monitor.send(frame_kind::output, 0, 8, piece);
     ASSERT_TRUE(until([&] { return fast->output.size() == piece.size() && slow->output.size() == piece.size(); }));

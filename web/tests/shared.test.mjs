@@ -244,7 +244,7 @@ test('vostrel-attach --record writes what the terminal shows from then on; ascii
       const id = await shownId(page);
       await typeSlowly(page, 'echo before-$((1+1))');
       const client = await attachedShell('vtalice', ['--terminal', id, '--record', file], { rows: 24, cols: 80 });
-      await typeSlowly(page, "echo recorded-$((6*7)) Grüße-Ωμέγα; printf '\\xe2\\x82'; printf '\\xac\\n'");
+      await typeSlowly(page, "echo recorded-$((6*7)) Grüße-Ωμέγα; printf '\\342\\202'; printf '\\254\\n'");
       await client.waitFor(/\r\nrecorded-42 Grüße-Ωμέγα\r\n€\r\n/);
       await client.type('\x1d');
       assert.equal(await client.exit(), 0);
@@ -274,7 +274,7 @@ test('the page records what the terminal shows and saves it as an asciicast that
       const page = await openTerminal(browser, server, context);
       await typeSlowly(page, 'echo before-$((1+1))');
       await page.click('#record');
-      await typeSlowly(page, "echo recorded-$((6*7)) Grüße; printf '\\xe2\\x82'; sleep 0.2; printf '\\xac\\n'");
+      await typeSlowly(page, "echo recorded-$((6*7)) Grüße; printf '\\342\\202'; sleep 0.2; printf '\\254\\n'");
       await waitForScreen(page, /^€$/m);
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#record')]);
       assert.match(download.suggestedFilename(), /^terminal-.*\.cast$/);

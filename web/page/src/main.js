@@ -28,6 +28,9 @@ import { installTransfer } from './transfer.js';
 import { installTyping } from './typing.js';
 
 const TOKEN_KEY = 'vostrel-reattach';
+// This page's name for itself, the same across its reconnects and not a
+// copy's (it is no storage's): the server counts each page's keys apart.
+const PAGE_ID = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
 const SECRET_PROTOCOL = 'vostrel.';
 const TITLE = 'vostrel-web';
 
@@ -96,6 +99,7 @@ function socketUrl() {
     url.searchParams.set('drawn', String(streamAt));
   }
   if (watchOnly) url.searchParams.set('watch', '1');
+  url.searchParams.set('page', PAGE_ID);
   url.searchParams.set('cols', String(term.cols));
   url.searchParams.set('rows', String(term.rows));
   return url.toString();

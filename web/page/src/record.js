@@ -10,7 +10,7 @@
 const RECORDING_MOST = 64 * 1024 * 1024;
 
 /**
- * @param {{ cols: number, rows: number }} term
+ * @param {{ cols: number, rows: number, focus: () => void }} term
  * @param {HTMLButtonElement} button
  * @param {(text: string) => void} tell
  */
@@ -36,6 +36,7 @@ export function installRecorder(term, button, tell) {
   };
 
   button.addEventListener('click', () => {
+    term.focus();  // the keys go on to the shell
     if (events) {
       save();
       return;

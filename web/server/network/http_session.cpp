@@ -256,7 +256,8 @@ void http_session::handle(request_type request)
     if (path == "ws") {
         const page_request asked {query_value(query, "reattach"), query_value(query, "fresh") == "1",
             query_value(query, "offer") == "1", size_of(query_value(query, "cols"), query_value(query, "rows")),
-            position_of(query_value(query, "drawn")), client(), query_value(query, "watch") == "1"};
+            position_of(query_value(query, "drawn")), client(), query_value(query, "watch") == "1",
+            page_name(query_value(query, "page"))};
         upgrade(host, *login, asked);
         return;
     }

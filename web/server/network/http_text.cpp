@@ -181,6 +181,13 @@ bool same_secret(const std::string &a, const std::string &b)
     return differ == 0 && !a.empty();
 }
 
+std::string page_name(const std::string &text)
+{
+    const bool hex =
+        !text.empty() && text.size() <= 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex ? text : "";
+}
+
 std::optional<std::pair<unsigned, unsigned>> size_of(long cols, long rows)
 {
     const auto size = clamped_size(cols, rows);

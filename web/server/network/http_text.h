@@ -21,6 +21,8 @@ std::string form_value(const std::string &body, const std::string &name);
 
 // A query's value as it stands (the page's values need no decoding).
 std::string query_value(const std::string &query, const std::string &name);
+// A page's name for itself: 1 to 32 hex digits, or empty for anything else.
+std::string page_name(const std::string &text);
 
 // Every value of the cookie name, in all of a request's Cookie fields.
 std::vector<std::string> cookie_values(const std::vector<std::string> &fields, const std::string &name);

@@ -31,6 +31,7 @@ constexpr std::size_t KEPT_MOST = std::size_t {1024} * 1024;
 // sets the pace; one that has drawn nothing of what it was sent for this
 // long, while others show the terminal, holds them up no longer.
 constexpr std::chrono::seconds LAG_TIME {5};
+constexpr std::size_t PAGES_KEPT = 16;  // departed pages' input positions kept, a terminal
 
 // Why the terminal's shell has not started, while it is tried again; an
 // empty message once it has.
@@ -328,6 +329,11 @@ void network_state::detach(const std::shared_ptr<terminal> &t, const page_view *
 {
     const viewer *leaving = t->viewer_of(page);
     const std::optional<std::size_t> drawn = leaving != nullptr ? std::optional(leaving->drawn) : std::nullopt;
+    if (leaving != nullptr && !leaving->page_id.empty()) {
+        if (t->departed_keys.size() >= PAGES_KEPT)
+            t->departed_keys.erase(t->departed_keys.begin());
+        t->departed_keys.emplace_back(leaving->page_id, leaving->keys_at);
+    }
     std::erase_if(t->viewers, [page](const viewer &v) { return v.page.expired() || v.page.lock().get() == page; });
     link.tell(frame_kind::shown, t->id, t->shown() ? std::to_string(t->viewers.size()) : "");
     if (t->shown()) {
@@ -353,7 +359,7 @@ void network_state::detach(const std::shared_ptr<terminal> &t, const page_view *
 // screen shows, which counts as drawn; one that has (a connection that
 // broke), or one whose screen does not come, gets what it missed.
 bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
-    std::optional<std::uint64_t> drawn, bool read_only)
+    std::optional<std::uint64_t> drawn, bool read_only, const std::string &page_id)
 {
     if (t->viewers.size() + t->clients >= CLIENTS_MOST) {
         log_line("terminal " + std::to_string(t->id) + " refused a page: it is shown in " +
@@ -369,6 +375,14 @@ bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
     viewer &v = t->viewers.emplace_back();
     v.page = page;
     v.read_only = read_only;
+    v.page_id = page_id;
+    v.keys_at = t->keys_relayed;
+    const auto back = std::find_if(t->departed_keys.begin(), t->departed_keys.end(),
+        [&page_id](const auto &departed) { return !page_id.empty() && departed.first == page_id; });
+    if (back != t->departed_keys.end()) {
+        v.keys_at = back->second;
+        t->departed_keys.erase(back);
+    }
     link.tell(frame_kind::shown, t->id, std::to_string(t->viewers.size()));
     if (fresh) {
         restore(t, page);
@@ -394,11 +408,13 @@ bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
 
 void network_state::restore(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page)
 {
-    viewer &v = *t->viewer_of(page.get());
+    viewer *asking = page ? t->viewer_of(page.get()) : nullptr;
+    if (asking == nullptr)
+        return;
     // What comes meanwhile waits in the keeping, and follows the screen.
-    v.restoring = true;
-    v.lagging = false;
-    v.drawn = t->kept_from();
+    asking->restoring = true;
+    asking->lagging = false;
+    asking->drawn = t->kept_from();
     auto text = std::make_shared<std::string>();
     link.request(frame_kind::screen, t->id, "",
         [this, text, weak = std::weak_ptr(t), waiting = std::weak_ptr(page)](const frame &f) {
@@ -432,7 +448,7 @@ void network_state::restore(const std::shared_ptr<terminal> &t, const std::share
 
 // The page is told its terminal is there, shown its screen when it has
 // drawn nothing, and sent what it missed.
-void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen)
+void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen) const
 {
     const auto page = v.page.lock();
     if (!page)
@@ -442,7 +458,7 @@ void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const s
     v.last_drawn = std::chrono::steady_clock::now();
     page->send_note(note(page_protocol::READY,
         {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(v.drawn)},
-            {"keys", std::to_string(t->keys_relayed)}, {"watching", v.read_only ? "yes" : ""}}));
+            {"keys", std::to_string(v.keys_at)}, {"watching", v.read_only ? "yes" : ""}}));
     page->send_note(size_note(*t));
     if (!screen.empty())
         page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
@@ -528,24 +544,30 @@ void network_state::input(
         return;  // a page that watches types nothing
     if (v->cols > 0 && (v->cols != t->cols || v->rows != t->rows))
         take_size(t, v->cols, v->rows);
-    // Sent again after a reconnect: only what has not been passed on.
+    // Sent again after a reconnect: only what has not been passed on, by
+    // the page's own count.
     std::size_t skip = 0;
-    if (at && *at < t->keys_relayed)
-        skip = static_cast<std::size_t>(std::min<std::uint64_t>(t->keys_relayed - *at, keys.size()));
+    if (at && *at < v->keys_at)
+        skip = static_cast<std::size_t>(std::min<std::uint64_t>(v->keys_at - *at, keys.size()));
     t->keys_relayed += keys.size() - skip;
     for (std::size_t from = skip; from < keys.size(); from += KEYS_PIECE) {
         const std::string piece = keys.substr(from, KEYS_PIECE);
         t->keys_in_flight += piece.size();
-        link.request(frame_kind::relay, t->id, piece, [weak = std::weak_ptr(t), size = piece.size()](const frame &) {
-            const std::shared_ptr<terminal> kept = weak.lock();
-            if (!kept)
-                return;
-            kept->keys_in_flight -= size;
-            for (const viewer &shown : kept->viewers) {
-                if (const auto typed = shown.page.lock())
-                    typed->keys_taken(kept->keys_relayed - kept->keys_in_flight);
-            }
-        });
+        v->keys_at += piece.size();
+        link.request(frame_kind::relay, t->id, piece,
+            [weak = std::weak_ptr(t), typing = v->page, size = piece.size(), end = v->keys_at](const frame &) {
+                const std::shared_ptr<terminal> kept = weak.lock();
+                if (!kept)
+                    return;
+                kept->keys_in_flight -= size;
+                // The page that typed them is told; any page paused for the
+                // terminal's keys reads again.
+                const auto typist = typing.lock();
+                for (const viewer &shown : kept->viewers) {
+                    if (const auto other = shown.page.lock())
+                        other->keys_taken(other == typist ? end : 0);
+                }
+            });
     }
 }
 

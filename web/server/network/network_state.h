@@ -62,6 +62,11 @@ struct viewer {
     bool lagging = false;
     std::chrono::steady_clock::time_point last_drawn = std::chrono::steady_clock::now();
     bool read_only = false;  // it watches: its keys and sizes reach nothing
+    // The page's own name for itself, the same across its reconnects (not
+    // a copy's), and the position in its own input stream of what it has
+    // passed on: each page counts what it types, whoever else types.
+    std::string page_id;
+    std::uint64_t keys_at = 0;
     int cols = 0;  // its window, once it has said
     int rows = 0;
 };
@@ -87,11 +92,12 @@ struct terminal {
     byte_queue kept;
     std::size_t reported = 0;  // of the stream, told to the monitor as consumed
     std::size_t keys_in_flight = 0;  // sent to the monitor, not yet in the terminal's queue
-    // The position in the terminal's input stream, as the pages count it,
-    // of what has been passed to the monitor; less keys_in_flight, of what
-    // it has answered (in the terminal's queue, or dropped with a shell
-    // that has gone).
+    // What has been passed to the monitor of all the pages' keys, the
+    // position a page starts to count at when it is new here.
     std::uint64_t keys_relayed = 0;
+    // Where pages that went (a connection that broke) stood in their input
+    // streams, for their return: the most recent PAGES_KEPT.
+    std::vector<std::pair<std::string, std::uint64_t>> departed_keys;
     bool closed = false;
     boost::asio::steady_timer grace_timer;
     boost::asio::steady_timer lag_timer;  // while several pages show it, and one may hold the others up
@@ -170,7 +176,7 @@ public:
     // follows. False, with the page told why, when t is shown in as many
     // places as it may be.
     bool attach(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, bool fresh,
-        std::optional<std::uint64_t> drawn = std::nullopt, bool read_only = false);
+        std::optional<std::uint64_t> drawn = std::nullopt, bool read_only = false, const std::string &page_id = "");
     // A page no longer shows t; with the last, the shell is kept, and its
     // output, for the grace period.
     void detach(const std::shared_ptr<terminal> &t, const page_view *page);
@@ -200,7 +206,7 @@ private:
     void close_terminal(std::shared_ptr<terminal> t, const std::string &why);
     // Asks for t's screen for the page: what it is then sent starts there.
     void restore(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page);
-    void ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen);
+    void ready(const std::shared_ptr<terminal> &t, viewer &v, const std::string &screen) const;
     void deliver(const std::shared_ptr<terminal> &t, const std::string &bytes);
     // What no page needs any longer leaves t's keeping.
     void trim(terminal &t);

@@ -44,6 +44,7 @@ void page_session::start(const http::request<http::string_body> &request, std::u
     size_ = asked.size;
     client_ = asked.client;
     watch_ = asked.watch;
+    page_id_ = asked.page_id;
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
     ws_.set_option(timeouts);
@@ -134,7 +135,7 @@ void page_session::opened(const std::shared_ptr<terminal> &t)
         state_.detach(t, nullptr);
         return;
     }
-    if (!state_.attach(t, shared_from_this(), fresh_, drawn_, watch_))
+    if (!state_.attach(t, shared_from_this(), fresh_, drawn_, watch_, page_id_))
         return;
     terminal_ = t;
     // At its size first, so that the screen it is shown fits it.

@@ -35,6 +35,7 @@ struct page_request {
     std::optional<std::uint64_t> drawn;  // how far in its terminal's output it has drawn
     std::string client;  // the client's address (or LOCAL_CLIENT), for the host's login records
     bool watch = false;  // the terminal it names is to be watched only
+    std::string page_id;  // the page's own name for itself, across its reconnects
 };
 
 class page_session : public page_view, public std::enable_shared_from_this<page_session> {
@@ -91,6 +92,7 @@ private:
     std::optional<std::uint64_t> drawn_;  // or how far it has
     bool offer_ = false;  // it would choose among its account's terminals
     bool watch_ = false;  // it watches its terminal: its keys and sizes reach nothing
+    std::string page_id_;
     bool choosing_ = false;  // offered them, it has not chosen yet
     std::string early_input_;  // typed before it was there
 };
