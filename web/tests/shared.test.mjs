@@ -29,6 +29,10 @@ async function listed(account) {
   });
 }
 
+// What asciinema cat plays of a recording (it wants a terminal: script's).
+const played = (file, home) => execFileSync('script', ['-qfec', `asciinema cat '${file}'`, '/dev/null'],
+  { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+
 const shownId = (page) => page.evaluate(() => sessionStorage.getItem('vostrel-reattach'));
 
 // A page that, offered the account's terminals, chooses the one of id.
@@ -253,11 +257,11 @@ test('vostrel-attach --record writes what the terminal shows from then on; ascii
       assert.equal(header.version, 2);
       assert.deepEqual([header.width, header.height], [80, 24]);
       assert.ok(events.every(([at, kind, text]) => at >= 0 && kind === 'o' && typeof text === 'string'));
-      const played = execFileSync('asciinema', ['cat', file], { env: { ...process.env, HOME: folder } }).toString();
-      assert.match(played, /\r\nrecorded-42 Grüße-Ωμέγα\r\n€\r\n/);
+      const shown = played(file, folder);
+      assert.match(shown, /\r\nrecorded-42 Grüße-Ωμέγα\r\n€\r\n/);
       // What the terminal showed when it joined (its screen) is there too; a
       // recording replaces no file.
-      assert.match(played, /before-2/);
+      assert.match(shown, /before-2/);
       const again = await attachOnce('vtalice', ['--terminal', id, '--record', file, '--send', 'echo no\\r']);
       assert.equal(again.status, 9, again.err);
       assert.match(again.err, /^vostrel-attach: no recording: .*terminal\.cast: File exists$/m);
@@ -282,9 +286,9 @@ test('the page records what the terminal shows and saves it as an asciicast that
       await download.saveAs(file);
       const [header] = readFileSync(file, 'utf8').split('\n').map((row) => row && JSON.parse(row));
       assert.equal(header.version, 2);
-      const played = execFileSync('asciinema', ['cat', file], { env: { ...process.env, HOME: folder } }).toString();
-      assert.match(played, /\r\nrecorded-42 Grüße\r\n€\r\n/);
-      assert.doesNotMatch(played, /before-2/, 'from the press of Record on');
+      const shown = played(file, folder);
+      assert.match(shown, /\r\nrecorded-42 Grüße\r\n€\r\n/);
+      assert.doesNotMatch(shown, /before-2/, 'from the press of Record on');
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }
