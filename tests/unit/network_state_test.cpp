@@ -232,9 +232,10 @@ TEST_F(NetworkState, TwoPagesDrawEveryByteAndTheSlowerSetsThePace)
     ASSERT_TRUE(t);
     const auto fast = std::make_shared<fake_page>();
     const auto slow = std::make_shared<fake_page>();
-    ASSERT_TRUE(state.attach(t, fast, false));
-    ASSERT_TRUE(state.attach(t, slow, false));
-    // Each counts its own keys: neither's are taken for the other's sent again.
+    ASSERT_TRUE(state.attach(t, fast, false, std::nullopt, false, "fa57"));
+    ASSERT_TRUE(state.attach(t, slow, false, std::nullopt, false, "5104"));
+    // Each page counts its own keys, by its name: neither's are taken for
+    // the other's sent again.
     state.input(t, fast.get(), "ab", 0);
     state.input(t, slow.get(), "cd", 0);
     const std::vector<frame> relays = frames(frame_kind::relay, 2);

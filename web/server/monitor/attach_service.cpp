@@ -419,9 +419,10 @@ attach_service::session *attach_service::open(
     client &c, const std::string &account, const std::string &key, std::size_t slot)
 {
     const passwd *named = getpwnam(account.c_str());
-    const bool root = named == nullptr || named->pw_uid == 0;  // the daemon refuses an unknown one anyway
+    // Only root names root (or an account the daemon knows not, which it refuses).
+    const bool root = named == nullptr || named->pw_uid == 0;
     std::string why;
-    const std::uint32_t id = terminals_.open_for_client(account, root && c.uid == 0, c.who, why);
+    const std::uint32_t id = terminals_.open_for_client(account, root, c.who, why);
     if (id == 0) {
         fill(c.id, slot, "", why);
         return nullptr;
@@ -431,8 +432,7 @@ attach_service::session *attach_service::open(
     made->terminal = id;
     made->opener = true;
     made->opened_by = c.id;
-    for (const terminal_entry &e : terminals_.list(account))
-        made->terminal_name = e.id == id ? e.name : made->terminal_name;
+    made->terminal_name = terminals_.name_of(id);
     session *s = made.get();
     sessions_[key] = std::move(made);
     return s;

@@ -128,6 +128,12 @@ std::uint32_t web_terminals::named(const std::string &account, const std::string
     return 0;
 }
 
+std::string web_terminals::name_of(std::uint32_t id) const
+{
+    const auto found = terminals_.find(id);
+    return found == terminals_.end() ? "" : found->second.reattach;
+}
+
 std::vector<terminal_entry> web_terminals::list(const std::string &account) const
 {
     std::vector<terminal_entry> entries;

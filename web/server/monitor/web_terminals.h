@@ -81,6 +81,7 @@ public:
     std::uint32_t open_for_client(const std::string &account, bool root_only, const std::string &who, std::string &why);
     // The terminal of account's that name names, or 0.
     [[nodiscard]] std::uint32_t named(const std::string &account, const std::string &name) const;
+    [[nodiscard]] std::string name_of(std::uint32_t id) const;
     [[nodiscard]] std::vector<terminal_entry> list(const std::string &account) const;
     // A terminal client shows the terminal from now on: false, with why,
     // when it may not (shown in as many places as it may be).

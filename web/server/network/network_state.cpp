@@ -329,11 +329,6 @@ void network_state::detach(const std::shared_ptr<terminal> &t, const page_view *
 {
     const viewer *leaving = t->viewer_of(page);
     const std::optional<std::size_t> drawn = leaving != nullptr ? std::optional(leaving->drawn) : std::nullopt;
-    if (leaving != nullptr && !leaving->page_id.empty()) {
-        if (t->departed_keys.size() >= PAGES_KEPT)
-            t->departed_keys.erase(t->departed_keys.begin());
-        t->departed_keys.emplace_back(leaving->page_id, leaving->keys_at);
-    }
     std::erase_if(t->viewers, [page](const viewer &v) { return v.page.expired() || v.page.lock().get() == page; });
     link.tell(frame_kind::shown, t->id, t->shown() ? std::to_string(t->viewers.size()) : "");
     if (t->shown()) {
@@ -376,12 +371,15 @@ bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
     v.page = page;
     v.read_only = read_only;
     v.page_id = page_id;
-    v.keys_at = t->keys_relayed;
-    const auto back = std::find_if(t->departed_keys.begin(), t->departed_keys.end(),
-        [&page_id](const auto &departed) { return !page_id.empty() && departed.first == page_id; });
-    if (back != t->departed_keys.end()) {
-        v.keys_at = back->second;
-        t->departed_keys.erase(back);
+    if (t->page_keys.count(page_id) == 0) {
+        // A page new here: the least recently added count of a page that
+        // shows it no longer makes room, past PAGES_KEPT.
+        for (auto it = t->page_keys.begin(); t->page_keys.size() >= PAGES_KEPT && it != t->page_keys.end();) {
+            const bool shown = std::any_of(t->viewers.begin(), t->viewers.end(),
+                [&it](const viewer &other) { return other.page_id == it->first; });
+            it = shown ? std::next(it) : t->page_keys.erase(it);
+        }
+        t->page_keys[page_id] = t->keys_relayed;
     }
     link.tell(frame_kind::shown, t->id, std::to_string(t->viewers.size()));
     if (fresh) {
@@ -458,7 +456,7 @@ void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const s
     v.last_drawn = std::chrono::steady_clock::now();
     page->send_note(note(page_protocol::READY,
         {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(v.drawn)},
-            {"keys", std::to_string(v.keys_at)}, {"watching", v.read_only ? "yes" : ""}}));
+            {"keys", std::to_string(t->page_keys[v.page_id])}, {"watching", v.read_only ? "yes" : ""}}));
     page->send_note(size_note(*t));
     if (!screen.empty())
         page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
@@ -546,26 +544,26 @@ void network_state::input(
         take_size(t, v->cols, v->rows);
     // Sent again after a reconnect: only what has not been passed on, by
     // the page's own count.
+    std::uint64_t &counted = t->page_keys[v->page_id];
     std::size_t skip = 0;
-    if (at && *at < v->keys_at)
-        skip = static_cast<std::size_t>(std::min<std::uint64_t>(v->keys_at - *at, keys.size()));
+    if (at && *at < counted)
+        skip = static_cast<std::size_t>(std::min<std::uint64_t>(counted - *at, keys.size()));
     t->keys_relayed += keys.size() - skip;
     for (std::size_t from = skip; from < keys.size(); from += KEYS_PIECE) {
         const std::string piece = keys.substr(from, KEYS_PIECE);
         t->keys_in_flight += piece.size();
-        v->keys_at += piece.size();
+        counted += piece.size();
         link.request(frame_kind::relay, t->id, piece,
-            [weak = std::weak_ptr(t), typing = v->page, size = piece.size(), end = v->keys_at](const frame &) {
+            [weak = std::weak_ptr(t), typist = v->page_id, size = piece.size(), end = counted](const frame &) {
                 const std::shared_ptr<terminal> kept = weak.lock();
                 if (!kept)
                     return;
                 kept->keys_in_flight -= size;
-                // The page that typed them is told; any page paused for the
-                // terminal's keys reads again.
-                const auto typist = typing.lock();
+                // The page that typed them is told, on each of its
+                // connections; any page paused for the terminal's keys reads again.
                 for (const viewer &shown : kept->viewers) {
-                    if (const auto other = shown.page.lock())
-                        other->keys_taken(other == typist ? end : 0);
+                    if (const auto told = shown.page.lock())
+                        told->keys_taken(shown.page_id == typist ? end : 0);
                 }
             });
     }

@@ -63,10 +63,8 @@ struct viewer {
     std::chrono::steady_clock::time_point last_drawn = std::chrono::steady_clock::now();
     bool read_only = false;  // it watches: its keys and sizes reach nothing
     // The page's own name for itself, the same across its reconnects (not
-    // a copy's), and the position in its own input stream of what it has
-    // passed on: each page counts what it types, whoever else types.
+    // a copy's): its keys are counted by it (terminal::page_keys).
     std::string page_id;
-    std::uint64_t keys_at = 0;
     int cols = 0;  // its window, once it has said
     int rows = 0;
 };
@@ -95,9 +93,11 @@ struct terminal {
     // What has been passed to the monitor of all the pages' keys, the
     // position a page starts to count at when it is new here.
     std::uint64_t keys_relayed = 0;
-    // Where pages that went (a connection that broke) stood in their input
-    // streams, for their return: the most recent PAGES_KEPT.
-    std::vector<std::pair<std::string, std::uint64_t>> departed_keys;
+    // Each page counts what it types, whoever else types: by its name, the
+    // position in its own input stream of what has been passed on, shared
+    // by its connections (one that broke unseen, and the next). Pages that
+    // name themselves not share one count.
+    std::map<std::string, std::uint64_t> page_keys;
     bool closed = false;
     boost::asio::steady_timer grace_timer;
     boost::asio::steady_timer lag_timer;  // while several pages show it, and one may hold the others up
