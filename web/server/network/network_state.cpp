@@ -173,17 +173,18 @@ std::pair<std::string, std::string> network_state::add_login(std::uint32_t login
     return {cookie, secret};
 }
 
-// A login whose pages are open is in use; one idle too long, or too old,
-// ends as a logout would.
+// A login whose pages are open is in use, whichever terminal they show;
+// one idle too long, or too old, ends as a logout would.
 void network_state::sweep()
 {
     const auto now = clock_type::now();
     for (auto &[id, t] : terminals_) {
-        if (!t->shown())
-            continue;
-        for (auto &[cookie, c] : cookies) {
-            if (c.login == t->login)
-                c.last_seen = now;
+        for (const viewer &v : t->viewers) {
+            const auto page = v.page.lock();
+            for (auto &[cookie, c] : cookies) {
+                if (page && c.login == page->login())
+                    c.last_seen = now;
+            }
         }
     }
     for (auto it = cookies.begin(); it != cookies.end();) {
@@ -388,10 +389,9 @@ bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
     }
     // A page that comes back has drawn all it was sent, acknowledged or
     // not (its acknowledgements may have been lost with its connection):
-    // that is not sent again. One whose place has left the keeping, or that
-    // is too far behind the pages that show it, is shown the screen; one
-    // that says nothing, or a place the stream never reached, gets all that
-    // is kept.
+    // that is not sent again. One whose place has left the keeping is shown
+    // the screen; one that says nothing, or a place the stream never
+    // reached, gets all that is kept.
     if (drawn && *drawn < t->kept_from()) {
         restore(t, page);
         return true;
