@@ -217,9 +217,15 @@ void web_terminals::client_input(
         return;
     }
     t.keys_position += keys.size();
+    queue_keys(id, t, keys, {0, 0, 0, std::move(done)});
+}
+
+void web_terminals::queue_keys(std::uint32_t id, record &t, const std::string &keys, pending_relay r)
+{
     t.input.push(keys);
     t.keys_received += keys.size();
-    t.relays.push_back({0, 0, t.keys_received, std::move(done)});
+    r.ends_at = t.keys_received;
+    t.relays.push_back(std::move(r));
     answer_relays(t, false);  // an empty one at once
     send_keys(id);
 }
@@ -327,8 +333,7 @@ void web_terminals::shown(const frame &f)
         return;
     record &t = found->second;
     t.pages = static_cast<std::size_t>(f.numbers[0]);
-    t.shown = t.pages > 0;
-    if (t.shown && t.expiry)
+    if (t.pages > 0 && t.expiry)
         t.expiry->cancel();
     grant(t);
     expire_later(f.subject);
@@ -370,7 +375,7 @@ void web_terminals::measure_drawing(record &t, std::size_t drawn)
 // shows it, or while no terminal client does.
 std::size_t web_terminals::ahead(const record &t) const
 {
-    std::size_t most = t.shown || t.clients.empty() ? t.unconsumed.size() : 0;
+    std::size_t most = t.pages > 0 || t.clients.empty() ? t.unconsumed.size() : 0;
     for (const auto &[client, j] : t.clients)
         most = std::max(most, j.outstanding);
     return t.credit + most;
@@ -509,7 +514,7 @@ int web_terminals::of_account(const std::string &account) const
 bool web_terminals::shown_of_login(std::uint32_t login) const
 {
     for (const auto &[id, t] : terminals_) {
-        if (t.login == login && t.shown)
+        if (t.login == login && t.pages > 0)
             return true;
     }
     return false;
@@ -747,11 +752,7 @@ void web_terminals::forward(const frame &f)
         return;
     }
     if (is_relay) {
-        t.input.push(f.body);
-        t.keys_received += f.body.size();
-        t.relays.push_back({f.id, network_.generation(), t.keys_received, nullptr});
-        answer_relays(t, false);  // an empty one at once
-        send_keys(f.subject);
+        queue_keys(f.subject, t, f.body, {f.id, network_.generation(), 0, nullptr});
         return;
     }
     t.size = size_text({f.cols, f.rows});

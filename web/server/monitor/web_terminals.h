@@ -150,7 +150,6 @@ private:
         byte_queue unconsumed;  // output handed on that no page has drawn yet
         std::string watch;  // the watch's tag, while one is asked for or stands
         bool watched = false;  // the daemon has answered the watch
-        bool shown = false;  // a page shows it, as the network process says
         std::size_t credit = 0;  // output the daemon may still send the watch
         std::size_t window = 0;  // the most ahead of the page: credit and unconsumed
         std::chrono::steady_clock::time_point sample_start;  // of the page's drawing rate
@@ -205,6 +204,9 @@ private:
     // Grants again once the network process has taken what waits for it.
     void grant_later();
     void later(std::uint32_t id, std::chrono::milliseconds delay, std::function<void()> then);
+    // Keystrokes into the terminal's queue, behind every client's before
+    // them; r is answered once the queue has taken them.
+    void queue_keys(std::uint32_t id, record &t, const std::string &keys, pending_relay r);
     // The next piece of keystrokes, once the watch stands and none is in flight.
     void send_keys(std::uint32_t id);
     // Answers the relays whose keystrokes have all gone in, or, dropping,
