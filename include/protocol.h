@@ -70,14 +70,31 @@ inline constexpr char REFUSED_MALFORMED_REQUEST[] = "malformed request";  // not
 inline constexpr char REFUSED_NO_SUCH_TERMINAL[] = "no such terminal";  // or one of another account's
 inline constexpr char REFUSED_TOO_MANY_PLACES[] = "terminal shown in too many places";
 inline constexpr char REFUSED_READ_ONLY[] = "read only";  // a client that watches types nothing
+inline constexpr char REFUSED_NOT_OWNER[] = "only its owner shares a terminal";
+inline constexpr char REFUSED_ROOT_UNSHARED[] = "root's terminals are not shared";
+inline constexpr char REFUSED_NO_SUCH_ACCOUNT[] = "no such account to share with";
+inline constexpr char REFUSED_TOO_MANY_SHARES[] = "terminal shared with too many accounts";
+inline constexpr char REFUSED_UNSHARED[] = "terminal no longer shared";  // its owner ended the share
 
 // vostrel-web's, for terminal clients: the account's terminals, whichever
 // client opened them, one a line: its name TAB columns "x" rows TAB the
 // clients that show it TAB its start (seconds since the epoch) TAB its
-// title, then TAB its address for a browser when vostrel-web knows one.
+// title TAB its sharing (another account's: "shared by OWNER" or "shared
+// by OWNER, writable"; the account's own: "shared with B, C (writable)", or
+// empty), then TAB its address for a browser when vostrel-web knows one.
 inline constexpr const char CMD_LIST[] = "list";
 // vostrel-web's: the session name becomes the client's for the terminal
 // that data names ("NAME", or "NAME read-only" to watch it only); the
 // session's requests then reach that terminal.
 inline constexpr const char CMD_JOIN[] = "join";
 inline constexpr const char JOIN_READ_ONLY[] = " read-only";
+// A join's answer when the session watches only, as asked or as a share to
+// watch lets it (its keys are refused read only).
+inline constexpr const char JOINED_READ_ONLY[] = "read-only";
+// vostrel-web's: the owner of the terminal that data names shares it with
+// another account, "NAME ACCOUNT" to watch it, "NAME ACCOUNT write" to type
+// in it as well (a share of the account already there changes); unshare,
+// "NAME ACCOUNT", ends that share. Root's terminals are not shared.
+inline constexpr const char CMD_SHARE[] = "share";
+inline constexpr const char CMD_UNSHARE[] = "unshare";
+inline constexpr const char SHARE_WRITE[] = " write";

@@ -2,7 +2,9 @@
 // tests that are not C++ (the browser tests): the command sees the
 // sandbox's /run, /dev, /tmp and test accounts, and the daemon's socket.
 // Its exit status is the command's; the daemon's log is printed when the
-// command fails; nothing it started outlives it.
+// command fails; nothing it started outlives it. What reaches the
+// sandbox's /dev/log is also in the file SANDBOX_SYSLOG_COPY names (in the
+// sandbox's own /tmp), one datagram a line.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: run_in_sandbox COMMAND [ARG]...\n");
         return 2;
     }
+    setenv("SANDBOX_SYSLOG_COPY", "/tmp/sandbox-syslog", 1);
     sandbox::enter();
     int status = 0;
     {

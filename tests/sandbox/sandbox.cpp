@@ -116,6 +116,10 @@ log_line parse_datagram(const std::string &datagram)
 
 void read_log(int fd, bool keep)
 {
+    // The lines also go to a file for tests in other languages, when asked
+    // for (run_in_sandbox's commands), as the datagrams came, one a line.
+    const char *copy_path = getenv("SANDBOX_SYSLOG_COPY");
+    FILE *copy = copy_path != nullptr ? fopen(copy_path, "ae") : nullptr;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
@@ -130,6 +134,10 @@ void read_log(int fd, bool keep)
             store().synced = std::stoul(datagram.substr(sizeof sync_prefix - 1));
         else if (keep)
             store().lines.push_back(parse_datagram(datagram));
+        if (copy != nullptr && datagram.rfind(sync_prefix, 0) != 0) {
+            fprintf(copy, "%s\n", datagram.c_str());
+            fflush(copy);
+        }
         store().arrived.notify_all();
     }
 }
@@ -244,6 +252,9 @@ constexpr shadow_entry passwords[] = {
         "19000"},
     {"vtbob",
         "$6$vostreltestsalt$L0A25b/GtH03NKbvVshCugEShR40zCHcIpY9a8wT6kVZZK7YMV6FG1HOEbEGP0rgleg2b1Dt/ovRAXlaNzaEx0",
+        "19000"},
+    {"vtbash",
+        "$6$vostreltestsalt$w5jSzHZYWuo28iRYT0RStaZxMVeILaefBFrjn3U15XTtwr0wghS7qhkqNKMgUAdqk3stzq4hD8N1DYO5ycP3O1",
         "19000"},
     {"vtnologin",
         "$6$vostreltestsalt$rdPVGTBfHMsSxEzRX3/BjcFNNDhYr49UMia2/9G1UCe6d8rqCdlgILC11Un2hS59SM4AGDQSEVLIo0dQREeTg1",

@@ -190,7 +190,7 @@ TEST(PageProtocol, ThePagesTableIsTheServers)
     source << file.rdbuf();
     EXPECT_EQ(page_table(source.str(), "TO_SERVER"), server_table(page_protocol::FROM_PAGE));
     EXPECT_EQ(page_table(source.str(), "FROM_SERVER"), server_table(page_protocol::TO_PAGE));
-    EXPECT_EQ(page_table(source.str(), "FROM_SERVER").size(), 10U);
+    EXPECT_EQ(page_table(source.str(), "FROM_SERVER").size(), 11U);
 }
 
 }  // namespace

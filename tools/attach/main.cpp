@@ -61,6 +61,8 @@ const char usage_text[] =
     "       vostrel-attach --send TEXT [-v] [--user NAME] [--session ID | --terminal ID] [--wait MS]\n"
     "                      [--socket PATH]\n"
     "       vostrel-attach --list [-v] [--user NAME] [--socket PATH]\n"
+    "       vostrel-attach --share ACCOUNT --terminal ID [--write] | --unshare ACCOUNT --terminal ID\n"
+    "                      [-v] [--socket PATH]\n"
     "       vostrel-attach --help | --version\n";
 
 const char help_text[] =
@@ -73,13 +75,18 @@ const char help_text[] =
     "  --socket PATH   the socket to use (default: vostrel-web's, /run/vostrel-web/attach.socket,\n"
     "                  when it answers, else the daemon's, /var/run/vostrel.socket, root's only)\n"
     "  --list          list the account's terminals of vostrel-web, whichever client opened\n"
-    "                  them, one a line: its id, size, clients that show it now, start\n"
-    "                  (seconds since 1970) and title, tab-separated, then its address\n"
-    "                  for a browser when vostrel-web listens on a port\n"
+    "                  them, and those shared with it, one a line: its id, size, clients\n"
+    "                  that show it now, start (seconds since 1970), title and sharing\n"
+    "                  (\"shared by OWNER\", \"shared with ACCOUNT\"), tab-separated, then\n"
+    "                  its address for a browser when vostrel-web listens on a port\n"
     "  --terminal ID   join that terminal of vostrel-web's, beside the pages and clients\n"
     "                  that show it: the same shell, its screen as it is, then its output\n"
     "  --read-only     with --terminal: watch it; nothing typed or resized here reaches it\n"
     "                  (Ctrl-] still detaches)\n"
+    "  --share ACCOUNT let that local account watch the --terminal ID of this account's:\n"
+    "                  it lists it as shared by this account and joins it read-only\n"
+    "  --write         with --share: let it type in the terminal as well\n"
+    "  --unshare ACCOUNT  end the share; it also ends with the terminal\n"
     "  --record FILE   also write what the terminal shows from now on to FILE, a new file,\n"
     "                  as an asciicast (asciinema play FILE plays it)\n"
     "  -v              say which socket is used\n"
@@ -99,6 +106,9 @@ struct options {
     std::string record;  // the asciicast to write
     bool read_only = false;
     bool list = false;
+    std::string share;  // the account to share opts.terminal with, or to end its share
+    bool unshare = false;
+    bool write = false;
     int wait_ms = 300;
     bool verbose = false;
     bool through_web = false;  // the socket in use is vostrel-web's
@@ -221,6 +231,18 @@ std::string refusal_words(const std::string &error, const options &opts)
         return "the account has no terminal " + opts.terminal + ": vostrel-attach --list shows those it has";
     if (error == REFUSED_TOO_MANY_PLACES)
         return "terminal " + opts.terminal + " is shown in as many places as it may be: close one of them";
+    if (error == REFUSED_READ_ONLY)
+        return "terminal " + opts.terminal + " is shared with this account to watch: nothing typed reaches it";
+    if (error == REFUSED_NOT_OWNER)
+        return "terminal " + opts.terminal + " was shared with this account: only its owner shares it";
+    if (error == REFUSED_ROOT_UNSHARED)
+        return "root's terminals are not shared";
+    if (error == REFUSED_NO_SUCH_ACCOUNT)
+        return "there is no account " + opts.share + " that may log in here to share it with";
+    if (error == REFUSED_TOO_MANY_SHARES)
+        return "terminal " + opts.terminal + " is shared with as many accounts as it may be: end a share first";
+    if (error == REFUSED_UNSHARED)
+        return "the terminal's owner stopped sharing it, or made it view only (join it again with --read-only)";
     if (error == REFUSED_DAEMON_GONE)
         return "vostrel-web does not reach the daemon: is vostreld running? (systemctl start vostreld)";
     if (opts.through_web)
@@ -282,6 +304,12 @@ public:
     bool join() { return send(CMD_JOIN, opts_.terminal + (opts_.read_only ? JOIN_READ_ONLY : "")); }
     // vostrel-web's: the account's terminals, printed as they come.
     bool list() { return send(CMD_LIST, ""); }
+    // vostrel-web's: opts.terminal shared with opts.share, or its share ended.
+    bool share()
+    {
+        return send(opts_.unshare ? CMD_UNSHARE : CMD_SHARE,
+            opts_.terminal + ' ' + opts_.share + (opts_.write ? SHARE_WRITE : ""));
+    }
     // vostrel-web's: the screen as it is, for a terminal that attaches to
     // a shell it has not shown.
     bool screen() { return send(CMD_SCREEN, ""); }
@@ -289,7 +317,15 @@ public:
     {
         return send("wsize", std::to_string(size.ws_col) + "," + std::to_string(size.ws_row));
     }
-    void type(std::string_view keys) { input_.push(keys); }
+    void type(std::string_view keys)
+    {
+        if (!watching_)
+            input_.push(keys);
+    }
+    // An attached terminal: a join that watches only (a share's) drops what
+    // is typed, where a --send is refused.
+    void attached() { attached_ = true; }
+    [[nodiscard]] bool watching() const { return watching_ || opts_.read_only; }
     [[nodiscard]] std::size_t keys_pending() const { return input_.pending(); }
     [[nodiscard]] bool keys_sent() const { return input_.idle(); }
     // The last output, or the last keystrokes taken, whichever came later.
@@ -381,6 +417,17 @@ private:
                 input_.refused(clock_type::now());
                 return outcome::going;
             }
+            // Keys typed before the join said it watches only, in an attached terminal.
+            if (request.cmd == CMD_INPUT && a.error == REFUSED_READ_ONLY && watching_)
+                return outcome::going;
+            if (request.cmd == CMD_JOIN && a.error.empty() && a.output == JOINED_READ_ONLY && attached_ &&
+                !opts_.read_only) {
+                watching_ = true;
+                input_ = {};
+                say("terminal " + opts_.terminal +
+                    " is shared with this account to watch: nothing typed here "
+                    "reaches it (Ctrl-] detaches)");
+            }
             if (request.cmd == CMD_SCREEN)
                 return a.error.empty() ? show(a.output) : outcome::going;  // without it, the output as it comes
             if (!a.error.empty()) {
@@ -391,7 +438,7 @@ private:
                 input_.taken();
                 last_activity_ = clock_type::now();  // quiet counts from the keys' going in
             }
-            if (request.cmd == CMD_LIST)
+            if (request.cmd == CMD_LIST || request.cmd == CMD_SHARE || request.cmd == CMD_UNSHARE)
                 return write_all(STDOUT_FILENO, a.output) ? outcome::done : outcome::failed;
         } else if (a.tag != WATCH_TAG) {
             say(std::string(server(opts_)) + "'s reply answers no request: is " + opts_.socket +
@@ -432,6 +479,8 @@ private:
     vostrel::recording *record_;
     std::deque<sent> sent_;
     vostrel::input_pipe input_;
+    bool attached_ = false;
+    bool watching_ = false;
     std::size_t ungranted_ = 0;
     clock_type::time_point last_activity_ = clock_type::now();
     bool told_waiting_ = false;  // that the oldest request waits long
@@ -546,18 +595,26 @@ int detached(vostrel::connection &conn, session_stream &stream, const options &o
     return OK;
 }
 
-// --list: the account's terminals, then done.
-int list(vostrel::connection &conn, const options &opts)
+// --list, --share, --unshare: one request, then done.
+int ask(vostrel::connection &conn, const options &opts)
 {
     session_stream stream(conn, opts);
-    if (!stream.list())
+    if (!(opts.list ? stream.list() : stream.share()))
         return unsent(conn, stream, opts);
     char keys[PIECE_SIZE];
     for (;;) {
         ssize_t n = 0;
         const outcome result = pass(conn, stream, false, -1, keys, &n);
-        if (result != outcome::going)
-            return status_of(result, conn, opts);
+        if (result == outcome::going)
+            continue;
+        const int status = status_of(result, conn, opts);
+        if (status == OK && opts.unshare)
+            say("terminal " + opts.terminal + " is no longer shared with " + opts.share);
+        else if (status == OK && !opts.list)
+            say("terminal " + opts.terminal + " is shared with " + opts.share +
+                (opts.write ? ", who may type in it" : ", who may watch it") + ": vostrel-attach --terminal " +
+                opts.terminal + " joins it there");
+        return status;
     }
 }
 
@@ -578,6 +635,7 @@ int attach(vostrel::connection &conn, const options &opts, vostrel::recording *r
     else
         say("session " + opts.session + "; Ctrl-] detaches; attach again within 10 s with --session " + opts.session);
     session_stream stream(conn, opts, record);
+    stream.attached();
     char keys[PIECE_SIZE];
     winsize size {};
     // One that watches only sets no size: it shows the terminal at its own.
@@ -590,7 +648,7 @@ int attach(vostrel::connection &conn, const options &opts, vostrel::recording *r
             return 128 + stop_signal;
         if (window_changed != 0) {
             window_changed = 0;
-            if (sizes && local_size(size) && !stream.wsize(size))
+            if (sizes && !stream.watching() && local_size(size) && !stream.wsize(size))
                 return report(conn, opts);
         }
         // The keyboard is read only while the session takes what it sent.
@@ -602,7 +660,7 @@ int attach(vostrel::connection &conn, const options &opts, vostrel::recording *r
             const auto *detach = static_cast<const char *>(memchr(keys, DETACH_KEY, static_cast<std::size_t>(n)));
             const std::size_t typed =
                 detach != nullptr ? static_cast<std::size_t>(detach - keys) : static_cast<std::size_t>(n);
-            if (!opts.read_only)
+            if (!stream.watching())
                 stream.type(std::string_view(keys, typed));
             if (detach != nullptr)
                 return detached(conn, stream, opts);
@@ -639,12 +697,15 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             exit_status = OK;
             return false;
         }
-        if (arg == "-v" || arg == "--read-only" || arg == "--list") {
-            (arg == "-v" ? opts.verbose : arg == "--list" ? opts.list : opts.read_only) = true;
+        if (arg == "-v" || arg == "--read-only" || arg == "--list" || arg == "--write") {
+            (arg == "-v"               ? opts.verbose
+                    : arg == "--list"  ? opts.list
+                    : arg == "--write" ? opts.write
+                                       : opts.read_only) = true;
             continue;
         }
         const bool takes_value = arg == "--user" || arg == "--session" || arg == "--socket" || arg == "--send" ||
-            arg == "--wait" || arg == "--terminal" || arg == "--record";
+            arg == "--wait" || arg == "--terminal" || arg == "--record" || arg == "--share" || arg == "--unshare";
         if (!takes_value || i + 1 == argc) {
             fprintf(stderr, "vostrel-attach: %s %s\n%s", takes_value ? "missing value for" : "unknown option",
                 arg.c_str(), usage_text);
@@ -670,7 +731,10 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
             opts.terminal = value;
         else if (arg == "--record")
             opts.record = value;
-        else
+        else if (arg == "--share" || arg == "--unshare") {
+            opts.share = value;
+            opts.unshare = arg == "--unshare";
+        } else
             opts.wait_ms = milliseconds_of(value);
     }
     const char *conflict = !opts.terminal.empty() && !opts.session.empty() ? "--terminal and --session name one each"
@@ -678,7 +742,12 @@ bool parse_options(int argc, char **argv, options &opts, int &exit_status)
         : opts.read_only && opts.send ? "--read-only sends nothing: leave out --send"
         : opts.list && (!opts.terminal.empty() || !opts.session.empty() || opts.send || !opts.record.empty())
         ? "--list takes no --terminal, --session, --send or --record"
-        : nullptr;
+        : !opts.share.empty() &&
+            (opts.terminal.empty() || opts.list || !opts.session.empty() || opts.send || !opts.record.empty() ||
+                opts.read_only)
+        ? "--share and --unshare name a --terminal ID, and take nothing else but --write"
+        : opts.write && (opts.share.empty() || opts.unshare) ? "--write goes with --share"
+                                                             : nullptr;
     if (conflict != nullptr) {
         fprintf(stderr, "vostrel-attach: %s\n%s", conflict, usage_text);
         exit_status = USAGE;
@@ -753,12 +822,15 @@ int main(int argc, char **argv)
     if (opts.verbose)
         say((opts.through_web ? "through vostrel-web at " : "to the daemon at ") + opts.socket);
     if ((opts.list || !opts.terminal.empty()) && !opts.through_web) {
-        say(std::string(opts.list ? "--list" : "--terminal") + " needs vostrel-web, and " + opts.socket +
+        say(std::string(opts.list         ? "--list"
+                    : !opts.share.empty() ? "--share"
+                                          : "--terminal") +
+            " needs vostrel-web, and " + opts.socket +
             " is the daemon's: is vostrel-web running? (systemctl start vostrel-web)");
         return NO_DAEMON;
     }
-    if (opts.list)
-        return list(conn, opts);
+    if (opts.list || !opts.share.empty())
+        return ask(conn, opts);
     vostrel::recording record;
     if (!opts.record.empty()) {
         winsize size {};

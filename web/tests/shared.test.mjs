@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 import {
   launch, logInThroughThePage, openTerminal, pageText, screen, typeSlowly, until, waitForScreen, withServer,
 } from './harness.mjs';
-import { attachOnce, attachedShell } from './attach_client.mjs';
+import { attachOnTerminal, attachOnce, attachedShell } from './attach_client.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -24,9 +24,18 @@ async function listed(account) {
   const result = await attachOnce(account, ['--list']);
   assert.equal(result.status, 0, result.err);
   return result.out.split('\n').filter(Boolean).map((row) => {
-    const [id, size, places, started, title, address] = row.split('\t');
-    return { id, size, places: Number(places), started: Number(started), title, address };
+    const [id, size, places, started, title, sharing, address] = row.split('\t');
+    return { id, size, places: Number(places), started: Number(started), title, sharing, address };
   });
+}
+
+// What vostrel-web wrote to the sandbox's authorization log (syslog's
+// authpriv, at notice: priority 85), from the line at index from.
+function authLog(from = 0) {
+  let text = '';
+  try { text = readFileSync('/tmp/sandbox-syslog', 'utf8'); } catch { /* nothing logged yet */ }
+  return text.split('\n').filter((row) => /^<85>.*vostrel-web\[\d+\]: /.test(row))
+    .map((row) => row.replace(/^.*?vostrel-web\[\d+\]: /, '')).slice(from);
 }
 
 // What asciinema cat plays of a recording (it wants a terminal: script's).
@@ -293,3 +302,176 @@ test('the page records what the terminal shows and saves it as an asciicast that
       rmSync(folder, { recursive: true, force: true });
     }
   }));
+
+test('a terminal shared with another account: listed to it as shared, watched unless --write, unknown to a third, ' +
+  'ended by --unshare; root\'s never shared; each step in the authorization log, naming both accounts',
+{ timeout: 120000 }, () => withServer(async (server) => {
+  const from = authLog().length;
+  const owner = await attachedShell('vtalice', ['--session', 'owned']);
+  await owner.type('echo owner-$((2+5))\r');
+  await owner.waitFor(/\r\nowner-7\r\n/);
+  const [{ id }] = await listed('vtalice');
+  assert.deepEqual(await listed('vtbob'), []);
+
+  // Refused, each with its reason: a share by one not the owner, with no
+  // account, of no terminal; before the share, vtbob joins nothing.
+  const refusals = [
+    ['vtbob', ['--terminal', id, '--send', 'echo x\\r'], /has no terminal/],
+    ['vtalice', ['--share', 'vtnosuch', '--terminal', id], /no account vtnosuch that may log in here/],
+    ['vtalice', ['--share', 'vtnologin', '--terminal', id], /no account vtnologin that may log in here/],
+    ['vtalice', ['--share', 'vtbob', '--terminal', 'f00d'], /has no terminal f00d/],
+  ];
+  for (const [account, args, words] of refusals) {
+    const r = await attachOnce(account, args);
+    assert.equal(r.status, 5, `${args.join(' ')}: ${r.err}`);
+    assert.match(r.err, words);
+  }
+
+  let r = await attachOnce('vtalice', ['--share', 'vtbob', '--terminal', id]);
+  assert.equal(r.status, 0, r.err);
+  assert.match(r.err, /is shared with vtbob, who may watch it/);
+  assert.equal((await listed('vtalice'))[0].sharing, 'shared with vtbob');
+  const [seen] = await listed('vtbob');
+  assert.equal(seen.id, id);
+  assert.equal(seen.sharing, 'shared by vtalice');
+  // A third account learns nothing of it, and joins nothing by its id.
+  assert.deepEqual(await listed('vtbash'), []);
+  r = await attachOnce('vtbash', ['--terminal', id, '--send', 'echo x\\r']);
+  assert.equal(r.status, 5, r.err);
+  assert.match(r.err, /has no terminal/);
+  r = await attachOnce('vtbob', ['--share', 'vtbash', '--terminal', id]);
+  assert.equal(r.status, 5, r.err);
+  assert.match(r.err, /only its owner shares it/);
+
+  // vtbob watches: what it types reaches nothing.
+  const watcher = await attachedShell('vtbob', ['--terminal', id]);
+  await watcher.waitFor('is shared with this account to watch');
+  await watcher.type('echo bob-typed\r');
+  r = await attachOnce('vtbob', ['--terminal', id, '--send', 'echo bob-sent\\r']);
+  assert.equal(r.status, 5, r.err);
+  assert.match(r.err, /shared with this account to watch: nothing typed reaches it/);
+  await owner.type('echo after-$((3*3))\r');
+  await watcher.waitFor(/\r\nafter-9\r\n/);
+  assert.doesNotMatch(owner.output(), /bob-/);
+
+  // --write lets it type; --unshare ends its clients, and its list.
+  r = await attachOnce('vtalice', ['--share', 'vtbob', '--terminal', id, '--write']);
+  assert.match(r.err, /is shared with vtbob, who may type in it/);
+  assert.equal((await listed('vtbob'))[0].sharing, 'shared by vtalice, writable');
+  const writer = await attachedShell('vtbob', ['--terminal', id]);
+  await writer.type('echo bob-$((6*7))\r');
+  await owner.waitFor(/\r\nbob-42\r\n/);
+  r = await attachOnce('vtalice', ['--unshare', 'vtbob', '--terminal', id]);
+  assert.equal(r.status, 0, r.err);
+  assert.match(r.err, /is no longer shared with vtbob/);
+  for (const client of [writer, watcher]) {
+    await client.waitFor('stopped sharing it');
+    assert.equal(await client.exit(), 5);
+  }
+  assert.deepEqual(await listed('vtbob'), []);
+
+  // Root's terminal is root's alone.
+  const rooted = attachOnTerminal('root', ['--session', 'rootly']);
+  await rooted.waitFor('# ');
+  const [rootTerminal] = await listed('root');
+  r = await attachOnce('root', ['--share', 'vtbob', '--terminal', rootTerminal.id]);
+  assert.equal(r.status, 5, r.err);
+  assert.match(r.err, /root's terminals are not shared/);
+  for (const client of [rooted, owner]) {
+    await client.type('\x1d');
+    await client.exit();
+  }
+
+  const by = 'by terminal client \\d+ of vtalice \\(pid \\d+\\)';
+  const bob = 'terminal client \\d+ of vtbob \\(pid \\d+\\)';
+  const expected = [
+    `refused ${bob} a share of terminal \\d+ of vtalice, which is not its own`,
+    `vtalice shared terminal \\d+ with vtbob, read-only, ${by}`,
+    `${bob} joined terminal \\d+ of vtalice, shared by vtalice, read-only`,
+    `${bob} left terminal \\d+ of vtalice, shared by vtalice`,
+    `vtalice shared terminal \\d+ with vtbob, writable, ${by}`,
+    `${bob} joined terminal \\d+ of vtalice, shared by vtalice, writable`,
+    `vtalice stopped sharing terminal \\d+ with vtbob, ${by}`,
+  ];
+  let log = [];
+  await until(() => expected.every((words) => (log = authLog(from)).some((row) => new RegExp(`^${words}$`).test(row))),
+    'every step in the authorization log');
+  assert.ok(!log.some((row) => /vtbash|root/.test(row) && !/a share of terminal/.test(row)), log.join('\n'));
+}));
+
+test('the page\'s menu shares its terminal: the other account\'s page shows whose it is and watches, types once it may, ' +
+  'and is told when the share ends; a third account is offered nothing', { timeout: 150000 },
+() => withServer(async (server) => {
+  const from = authLog().length;
+  const owner = await logInThroughThePage(await browser.newContext(), server, 'vtalice');
+  await typeSlowly(owner, 'echo owner-$((1+6))');
+  await waitForScreen(owner, /^owner-7$/m);
+  const id = await shownId(owner);
+  const shareWith = async (account, write, stop = false) => {
+    if (await owner.locator('#share-panel').isHidden()) await owner.click('#share');
+    await owner.fill('#share-panel input[name=account]', account);
+    await owner.setChecked('#share-panel input[name=write]', write);
+    await owner.click(stop ? '#share-panel .unshare' : '#share-panel .share');
+  };
+  await shareWith('vtnosuch', false);
+  await until(async () => /no account of that name/.test(await owner.locator('#share-panel .said').innerText()),
+    'the owner told there is no such account');
+  await shareWith('vtbob', false);
+  await until(async () => /Shared with vtbob, who may watch it/.test(await owner.locator('#share-panel .said').innerText()),
+    'the owner told it is shared');
+  assert.equal(await owner.locator('#shared').innerText(), 'shared with vtbob');
+  await owner.click('#share-panel .close');  // the keys go to the terminal again
+
+  const other = await (await browser.newContext()).newPage();
+  await other.goto(server.url);
+  await other.fill('input[name=account]', 'vtbob');
+  await other.fill('input[name=password]', 'bob-secret');
+  await other.click('button[type=submit]');
+  await other.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
+  assert.match(await other.locator(`#chooser button[data-reattach="${id}"]`).innerText(), /shared by vtalice \(view only\)/);
+  await other.click(`#chooser button.detached[data-reattach="${id}"]`);
+  await waitForScreen(other, /^owner-7$/m);
+  await until(async () => (await other.locator('#shared').innerText()) === 'shared by vtalice: view only',
+    'the other page says whose terminal it is, and that it watches');
+  assert.ok(await other.locator('#share').isHidden());
+  await typeSlowly(other, 'echo bob-typed');
+  await typeSlowly(owner, 'echo mark-$((2*4))');
+  await waitForScreen(other, /^mark-8$/m);
+  assert.doesNotMatch(await screen(owner), /bob-typed/);
+
+  // Allowed to type, it joins again and types.
+  await shareWith('vtbob', true);
+  await until(async () => (await owner.locator('#shared').innerText()) === 'shared with vtbob (may type)',
+    'the owner\'s bar says vtbob may type');
+  await until(async () => (await other.locator('#shared').innerText()) === 'shared by vtalice: you may type',
+    'the other page says it may type');
+  await other.reload();
+  await waitForScreen(other, /^mark-8$/m);
+  await typeSlowly(other, 'echo bob-$((6*7))');
+  await waitForScreen(owner, /^bob-42$/m);
+
+  // A third account: offered nothing of it, its address opens a terminal of its own.
+  const third = await (await browser.newContext()).newPage();
+  await third.goto(`${server.url}#terminal=${id}`);
+  await third.fill('input[name=account]', 'vtbash');
+  await third.fill('input[name=password]', 'bash-secret');
+  await third.click('button[type=submit]');
+  await third.waitForFunction(() => window.vostrel && window.vostrel.term);
+  await waitForScreen(third, '$ ');
+  assert.notEqual(await shownId(third), id);
+
+  await shareWith('vtbob', false, true);
+  await until(async () => /vtalice stopped sharing this terminal/.test(await pageText(other)),
+    'the other page told the share has ended');
+  assert.equal(await owner.locator('#shared').isHidden(), true);
+  const pageOf = (account) => `a page of login \\d+ of ${account}`;
+  const expected = [
+    `vtalice shared terminal \\d+ with vtbob, read-only, by ${pageOf('vtalice')}`,
+    `${pageOf('vtbob')} joined terminal \\d+ of vtalice, shared by vtalice, read-only`,
+    `vtalice shared terminal \\d+ with vtbob, writable, by ${pageOf('vtalice')}`,
+    `${pageOf('vtbob')} joined terminal \\d+ of vtalice, shared by vtalice, writable`,
+    `vtalice stopped sharing terminal \\d+ with vtbob, by ${pageOf('vtalice')}`,
+  ];
+  await until(() => expected.every((words) => authLog(from).some((row) => new RegExp(`^${words}$`).test(row))),
+    'every step in the authorization log');
+}, [], { login: true }));

@@ -3,9 +3,11 @@
 // them, each with its title, size and start, the last line of its screen
 // and how many other places show it; each to show here, or to watch only;
 // and a new one beside them unless the account has as many as it may.
+// Another account's terminal shared with this one says whose it is, and is
+// only watched unless its share lets this account type.
 
 /**
- * @typedef {{ reattach: string, started: number, cols: number, rows: number, title: string, line: string, places: number }} Listed
+ * @typedef {{ reattach: string, started: number, cols: number, rows: number, title: string, line: string, places: number, owner: string, write: boolean }} Listed
  * @typedef {{ terminals: Listed[], more: boolean }} Offer
  * @typedef {{ reattach?: string, watch?: boolean }} Choice
  */
@@ -30,7 +32,7 @@ export function installChooser(chooser, choose) {
     /** @param {Offer} offer */
     offer(offer) {
       const heading = document.createElement('p');
-      heading.textContent = 'Terminals of this account:';
+      heading.textContent = offer.terminals.some((t) => t.owner) ? 'Terminals of this account, and shared with it:' : 'Terminals of this account:';
       chooser.replaceChildren(heading);
       for (const t of offer.terminals) {
         const row = document.createElement('div');
@@ -39,14 +41,16 @@ export function installChooser(chooser, choose) {
         button.type = 'button';
         button.className = 'detached';
         button.dataset.reattach = t.reattach;
-        button.textContent = `${t.title || 'terminal'}: ${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}, ${placesText(t.places)}`;
+        const whose = t.owner ? `shared by ${t.owner} (${t.write ? 'you may type' : 'view only'}), ` : '';
+        button.textContent = `${t.title || 'terminal'}: ${whose}${t.cols}\u00d7${t.rows}, started ${new Date(t.started).toLocaleString()}, ${placesText(t.places)}`;
         if (t.line) {
           const line = document.createElement('span');
           line.className = 'line';
           line.textContent = t.line;
           button.append(line);
         }
-        button.addEventListener('click', () => chosen({ reattach: t.reattach }));
+        if (t.owner) button.dataset.owner = t.owner;
+        button.addEventListener('click', () => chosen({ reattach: t.reattach, watch: Boolean(t.owner) && !t.write }));
         const watch = document.createElement('button');
         watch.type = 'button';
         watch.className = 'watch';

@@ -22,6 +22,7 @@ import { installRecorder } from './record.js';
 import { dispatch, message } from './protocol.js';
 import { logOut, loginSecret } from './secret.js';
 import { installSettings, settingsMenu } from './settings.js';
+import { installShare } from './share.js';
 import { installShortcuts, toggleFullscreen } from './shortcuts.js';
 import { openTerminal } from './terminal.js';
 import { installTransfer } from './transfer.js';
@@ -189,6 +190,8 @@ function draw(bytes, ws) {
   output.push(bytes, ws);
 }
 const keys = installKeys(link.send);
+const share = installShare(/** @type {HTMLButtonElement} */ (element('share')), element('share-panel'), element('shared'),
+  (fields) => link.send(message('share', fields)), () => term.focus());
 const chooser = installChooser(element('chooser'), (choice) => {
   link.send(choice.reattach ? message('attach', { reattach: choice.reattach, watch: choice.watch ? 'yes' : '' }) : message('new'));
   term.focus();
@@ -240,6 +243,7 @@ const handlers = {
     }
   },
   detached: (note) => chooser.offer(/** @type {any} */ (note)),
+  sharing: (note) => share.sharing(/** @type {any} */ (note)),
   screen(note) {
     shownShell = true;
     output.writeAll();  // what arrived before goes into xterm.js's queue ahead of the screen, as it came

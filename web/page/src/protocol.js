@@ -12,6 +12,7 @@ export const TO_SERVER = Object.freeze({
   ping: [],
   attach: ['reattach', 'watch'],  // a terminal of the account's, chosen; to watch it only, if watch is 'yes'
   new: [],  // a new terminal, chosen
+  share: ['account', 'write', 'stop'],  // the owner's terminal shared with an account, to type in if write is 'yes'; or the share ended
 });
 
 /** What the server sends, each type's fields. */
@@ -26,6 +27,7 @@ export const FROM_SERVER = Object.freeze({
   error: ['message'],  // refused, in words
   detached: ['terminals', 'more'],  // the account's terminals, and whether a new one may open
   pong: [],
+  sharing: ['owner', 'write', 'with', 'message'],  // another account's terminal: its owner, and whether this one may type; the owner's: with whom it is shared
 });
 
 /**

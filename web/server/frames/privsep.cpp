@@ -238,4 +238,44 @@ known_terminal_fields known_terminal_fields::from(const frame &f)
         static_cast<std::uint32_t>(f.numbers[0]), f.fields[1], f.fields[2], f.cols, f.rows, f.numbers[4], f.numbers[5]};
 }
 
+const char *share_word(share_mode mode)
+{
+    return mode == share_mode::write ? "write" : mode == share_mode::read ? "read" : "none";
+}
+
+share_mode share_of(const std::string &word)
+{
+    return word == "write" ? share_mode::write : word == "read" ? share_mode::read : share_mode::none;
+}
+
+std::string share_fields::body() const
+{
+    return joined({std::to_string(login), account, share_word(mode)});
+}
+
+share_fields share_fields::from(const frame &f)
+{
+    return {static_cast<std::uint32_t>(f.numbers[0]), f.fields[1], share_of(f.fields[2])};
+}
+
+std::string share_view_fields::body() const
+{
+    return joined({std::to_string(login), leaving ? "left" : "joined", watching ? "yes" : ""});
+}
+
+share_view_fields share_view_fields::from(const frame &f)
+{
+    return {static_cast<std::uint32_t>(f.numbers[0]), f.fields[1] == "left", !f.fields[2].empty()};
+}
+
+std::string terminal_share_fields::body() const
+{
+    return joined({account, share_word(mode)});
+}
+
+terminal_share_fields terminal_share_fields::from(const frame &f)
+{
+    return {f.fields[0], share_of(f.fields[1])};
+}
+
 }  // namespace vostrel::web

@@ -40,6 +40,14 @@ enum class frame_kind : std::uint8_t {
     // has drawn nothing is shown it; answered with screen_piece frames and
     // screen_end (body: how much of the terminal's output it shows).
     screen = 12,  // subject: the terminal
+    // A page's owner shares its terminal (subject) with another account:
+    // body: the login NUL the account NUL "read", "write", or "none" to
+    // end the share; done, or refused with why.
+    share = 17,
+    // A page of another account's login that the terminal (subject) is
+    // shared with shows it, or no longer does: body: the login NUL
+    // "joined" or "left" NUL "yes" when it watches only. For the log.
+    share_view = 18,
 
     // screen process -> monitor: a screen as client_screen asks, its pieces
     // then its end (body: the number client_screen gave); and its title
@@ -94,6 +102,9 @@ enum class frame_kind : std::uint8_t {
     not_started = 83,
     terminal_size = 84,  // id 0; subject: the terminal; body: "columns,rows", as a terminal client set it
     terminal_clients = 85,  // id 0; subject: the terminal; body: how many terminal clients show it
+    // id 0; subject: the terminal; body: an account NUL "read" or "write",
+    // what its share now lets it do, or "none" once it has ended
+    terminal_share = 86,
 
     // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
     // NUL the account PAM named NUL the delay PAM asked for, in
@@ -207,6 +218,10 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::consumed,            side::network, frame_role::notice,  1, {{"drawn", NUMBER}}},
     {frame_kind::shown,               side::network, frame_role::notice,  1, {{"pages", MAYBE_NUMBER}}},
     {frame_kind::screen,              side::network, frame_role::request, 1, {{"none", NOTHING}}},
+    {frame_kind::share,               side::network, frame_role::request, 3, {{"login", NUMBER}, {"account", ACCOUNT},
+                                                                               {"mode", WORD}}},
+    {frame_kind::share_view,          side::network, frame_role::notice,  3, {{"login", NUMBER}, {"event", WORD},
+                                                                               {"watching", FLAG}}},
     {frame_kind::client_screen_piece, side::screen,  frame_role::notice,  1, {{"piece", OUTPUT}}},
     {frame_kind::client_screen_end,   side::screen,  frame_role::notice,  1, {{"number", NUMBER}}},
     {frame_kind::screen_title,        side::screen,  frame_role::notice,  1, {{"title", TITLE}}},
@@ -241,6 +256,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::not_started,         side::monitor, frame_role::notice,  1, {{"reason", REASON}}},
     {frame_kind::terminal_size,       side::monitor, frame_role::notice,  1, {{"size", SIZE}}},
     {frame_kind::terminal_clients,    side::monitor, frame_role::notice,  1, {{"clients", NUMBER}}},
+    {frame_kind::terminal_share,      side::monitor, frame_role::notice,  2, {{"account", ACCOUNT}, {"mode", WORD}}},
 };
 // clang-format on
 
@@ -315,6 +331,35 @@ struct known_terminal_fields {
     std::uint64_t keys_relayed = 0;
     [[nodiscard]] std::string body() const;
     static known_terminal_fields from(const frame &f);
+};
+
+// What a share lets its account do: "read", "write", or "none" (ended).
+enum class share_mode : std::uint8_t { none, read, write };
+const char *share_word(share_mode mode);
+// The mode a word names; none for any other word.
+share_mode share_of(const std::string &word);
+
+struct share_fields {
+    std::uint32_t login = 0;  // of the owner's, whose page asks
+    std::string account;
+    share_mode mode = share_mode::none;
+    [[nodiscard]] std::string body() const;
+    static share_fields from(const frame &f);
+};
+
+struct share_view_fields {
+    std::uint32_t login = 0;
+    bool leaving = false;  // it left; else it joined
+    bool watching = false;
+    [[nodiscard]] std::string body() const;
+    static share_view_fields from(const frame &f);
+};
+
+struct terminal_share_fields {
+    std::string account;
+    share_mode mode = share_mode::none;
+    [[nodiscard]] std::string body() const;
+    static terminal_share_fields from(const frame &f);
 };
 
 // Text in frames of OUTPUT_PIECE at most: each piece in turn to send.

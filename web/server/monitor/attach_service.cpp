@@ -108,6 +108,7 @@ struct attach_service::client {
     std::deque<reply> replies;
     std::size_t first_slot = 0;
     std::set<std::string> held;  // the sessions it is attached to
+    std::set<std::string> unjoined;  // session names whose join was refused
     bool reading = false;
     bool taking = false;
     bool gone = false;
@@ -130,6 +131,7 @@ struct attach_service::session : terminal_client {
     bool opener = false;  // its name opened the terminal: the name stays while the terminal does
     std::uint64_t opened_by = 0;  // the client that opened it, which has drawn all of it
     bool read_only = false;
+    std::string sharer;  // another account's, that shared the terminal with this one; empty for its own
     bool joined = false;  // the holder shows the terminal
     std::uint64_t holder = 0;  // the attached client, 0 for none
     std::string holder_tag;  // its watch's tag
@@ -355,11 +357,19 @@ void attach_service::handle(client &c, const std::string &cmd, const std::string
         return;
     }
     const std::string key = user + '\0' + name;
+    // A name whose join was refused opens nothing: the requests the client
+    // sent behind the join are refused as it was.
+    if (cmd != CMD_JOIN && c.unjoined.count(key) != 0) {
+        fill(c.id, slot, "", REFUSED_NO_SUCH_TERMINAL);
+        return;
+    }
     session *s = find(key);
     if (cmd == CMD_LIST) {
         fill(c.id, slot, list(user), "");
     } else if (cmd == CMD_JOIN) {
         join(c, user, key, data, slot);
+    } else if (cmd == CMD_SHARE || cmd == CMD_UNSHARE) {
+        share(c, user, cmd == CMD_SHARE, data, slot);
     } else if (cmd == CMD_WATCH) {
         if (byte_count(data, WATCH_WINDOW_MOST) == 0) {
             fill(c.id, slot, "", REFUSED_INVALID_WINDOW);
@@ -446,25 +456,49 @@ void attach_service::join(
     const bool read_only = data.size() > strlen(JOIN_READ_ONLY) &&
         data.compare(data.size() - strlen(JOIN_READ_ONLY), std::string::npos, JOIN_READ_ONLY) == 0;
     const std::string name = read_only ? data.substr(0, data.size() - strlen(JOIN_READ_ONLY)) : data;
-    const std::uint32_t id = name.empty() ? 0 : terminals_.named(account, name);
-    if (id == 0) {
+    const terminal_reach r = name.empty() ? terminal_reach {} : terminals_.reach(account, name);
+    if (r.id == 0) {
         log_line("refused " + c.who + " a terminal of " + log_shown(account) + " it named: there is none");
+        if (c.unjoined.size() < IN_FLIGHT_MOST)
+            c.unjoined.insert(key);
         fill(c.id, slot, "", REFUSED_NO_SUCH_TERMINAL);
         return;
     }
+    c.unjoined.erase(key);
     if (session *s = find(key); s != nullptr && s->holder != 0) {
         fill(c.id, slot, "", REFUSED_WATCHED);
         return;
     }
     auto made = std::make_unique<session>(*this, key);
     made->account = account;
-    made->terminal = id;
+    made->terminal = r.id;
     made->terminal_name = name;
-    made->read_only = read_only;
+    made->read_only = read_only || !r.write;  // a share to watch is watched, whatever is asked
+    made->sharer = r.own ? "" : r.owner;
+    const std::string joined = c.who + " joined terminal " + std::to_string(r.id) + " of " + log_shown(r.owner);
+    if (r.own)
+        log_line(joined + (read_only ? ", read-only" : ""));
+    else
+        audit_line(joined + ", shared by " + r.owner + (made->read_only ? ", read-only" : ", writable"));
+    const bool watching = made->read_only;
     sessions_[key] = std::move(made);
-    log_line(c.who + " joined terminal " + std::to_string(id) + " of " + log_shown(account) +
-        (read_only ? ", read-only" : ""));
-    fill(c.id, slot, "", "");
+    fill(c.id, slot, watching ? JOINED_READ_ONLY : "", "");
+}
+
+// "NAME ACCOUNT", then " write" for a share to type in.
+void attach_service::share(client &c, const std::string &owner, bool sharing, const std::string &data, std::size_t slot)
+{
+    const bool write = sharing && data.size() > strlen(SHARE_WRITE) &&
+        data.compare(data.size() - strlen(SHARE_WRITE), std::string::npos, SHARE_WRITE) == 0;
+    const std::string named = write ? data.substr(0, data.size() - strlen(SHARE_WRITE)) : data;
+    const std::size_t space = named.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 == named.size() ||
+        named.find(' ', space + 1) != std::string::npos) {
+        fill(c.id, slot, "", REFUSED_NO_SUCH_ACCOUNT);
+        return;
+    }
+    const share_mode mode = !sharing ? share_mode::none : write ? share_mode::write : share_mode::read;
+    fill(c.id, slot, "", terminals_.share(owner, named.substr(0, space), named.substr(space + 1), mode, c.who));
 }
 
 std::string attach_service::list(const std::string &account) const
@@ -478,7 +512,7 @@ std::string attach_service::list(const std::string &account) const
         for (char &ch : title)
             ch = ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch;
         text += e.name + '\t' + std::to_string(size.first) + 'x' + std::to_string(size.second) + '\t' +
-            std::to_string(e.places) + '\t' + std::to_string(started.count()) + '\t' + title +
+            std::to_string(e.places) + '\t' + std::to_string(started.count()) + '\t' + title + '\t' + e.sharing +
             (page.empty() ? "" : '\t' + page + e.name) + '\n';
     }
     return text;
@@ -491,7 +525,7 @@ void attach_service::watch(client &c, const std::string &key, session &s, std::s
         return;
     }
     std::string why;
-    if (!terminals_.join(s.terminal, s, s.read_only, why)) {
+    if (!terminals_.join(s.terminal, s, s.account, s.read_only, why)) {
         fill(c.id, slot, "", why);
         return;
     }
@@ -520,6 +554,8 @@ void attach_service::ended(const std::string &key, const std::string &error)
         return;
     session &s = *found->second;
     s.joined = false;
+    if (s.holder != 0 && !s.sharer.empty())
+        left(s);
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);
@@ -539,6 +575,8 @@ void attach_service::detach(const std::string &key)
     session &s = *found->second;
     if (s.joined)
         terminals_.leave(s.terminal, s);
+    if (s.holder != 0 && !s.sharer.empty())
+        left(s);
     s.joined = false;
     s.holder = 0;
     s.holder_tag.clear();
@@ -554,12 +592,21 @@ void attach_service::forget(const std::string &key)
     session &s = *found->second;
     if (s.joined)
         terminals_.leave(s.terminal, s);
+    if (s.holder != 0 && !s.sharer.empty())
+        left(s);
     const auto holder = clients_.find(s.holder);
     if (holder != clients_.end()) {
         holder->second->held.erase(key);
         deliver(*holder->second, answer_text("", s.holder_tag, "", true));
     }
     sessions_.erase(found);
+}
+
+void attach_service::left(const session &s)
+{
+    const auto holder = clients_.find(s.holder);
+    audit_line((holder != clients_.end() ? holder->second->who : "a terminal client of " + s.account) +
+        " left terminal " + std::to_string(s.terminal) + " of " + s.sharer + ", shared by " + s.sharer);
 }
 
 std::size_t attach_service::reserve(client &c, const std::string &tag)

@@ -7,9 +7,9 @@
 // session names live in a space of that account's own: each names one of
 // the account's terminals (web_terminals), one it opened, or one it joined
 // by the terminal's name (join), whichever client opened that; none can
-// reach another account's terminals. A terminal a client opened that
-// nothing shows ends after KEEP_DETACHED, as a detached direct client's
-// shell would.
+// reach another account's terminals but those shared with its own (share,
+// unshare). A terminal a client opened that nothing shows ends after
+// KEEP_DETACHED, as a detached direct client's shell would.
 
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
@@ -57,7 +57,10 @@ private:
     session *find(const std::string &key);
     session *open(client &c, const std::string &account, const std::string &key, std::size_t slot);
     void join(client &c, const std::string &account, const std::string &key, const std::string &data, std::size_t slot);
+    void share(client &c, const std::string &owner, bool sharing, const std::string &data, std::size_t slot);
     void watch(client &c, const std::string &key, session &s, std::size_t slot);
+    // A client of another account's has left a terminal shared with it: logged.
+    void left(const session &s);
     std::string list(const std::string &account) const;
     // Output of the session's terminal, and its end, for the attached client.
     void streamed(session &s, const std::string &output);

@@ -56,10 +56,12 @@ request_status take_client_request(std::string &received, client_request &out, s
         why = "sent what is not a tagged request";
         return request_status::bad;
     }
-    // Keystrokes, a terminal's name to join, or a size or a count.
-    const std::size_t data_most = out.cmd == CMD_INPUT ? KEYS_MOST
-        : out.cmd == CMD_JOIN                          ? TOKEN_MOST + sizeof JOIN_READ_ONLY
-                                                       : SIZE_TEXT_MOST;
+    // Keystrokes, a terminal's name to join or share (with an account's),
+    // or a size or a count.
+    const std::size_t data_most = out.cmd == CMD_INPUT   ? KEYS_MOST
+        : out.cmd == CMD_JOIN                            ? TOKEN_MOST + sizeof JOIN_READ_ONLY
+        : out.cmd == CMD_SHARE || out.cmd == CMD_UNSHARE ? TOKEN_MOST + 1 + ACCOUNT_MOST + sizeof SHARE_WRITE
+                                                         : SIZE_TEXT_MOST;
     if (end - start > REQUEST_MOST || out.data.size() > data_most) {
         why = "sent a request or keystrokes over the size limit";
         return request_status::bad;

@@ -388,6 +388,12 @@ private:
         case frame_kind::screen:
             terminals_.ask_screen(f);
             return;
+        case frame_kind::share:
+            terminals_.share(f);
+            return;
+        case frame_kind::share_view:
+            terminals_.share_view(f);
+            return;
         default:
             // The table lets no other kind of the network process's through.
             return;

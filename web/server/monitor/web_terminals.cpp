@@ -121,11 +121,22 @@ std::uint32_t web_terminals::open_for_client(
 
 std::uint32_t web_terminals::named(const std::string &account, const std::string &name) const
 {
+    return reach(account, name).id;
+}
+
+terminal_reach web_terminals::reach(const std::string &account, const std::string &name) const
+{
     for (const auto &[id, t] : terminals_) {
-        if (t.account == account && t.reattach == name)
-            return id;
+        if (t.reattach != name)
+            continue;
+        if (t.account == account)
+            return {id, true, true, t.account};
+        const auto share = t.shares.find(account);
+        if (share != t.shares.end())
+            return {id, false, share->second == share_mode::write, t.account};
+        break;
     }
-    return 0;
+    return {};
 }
 
 std::string web_terminals::name_of(std::uint32_t id) const
@@ -138,13 +149,23 @@ std::vector<terminal_entry> web_terminals::list(const std::string &account) cons
 {
     std::vector<terminal_entry> entries;
     for (const auto &[id, t] : terminals_) {
-        if (t.account == account)
-            entries.push_back({id, t.reattach, t.size, t.pages + t.clients.size(), t.started, t.title});
+        std::string sharing;
+        if (t.account == account) {
+            for (const auto &[with, mode] : t.shares)
+                sharing +=
+                    (sharing.empty() ? "shared with " : ", ") + with + (mode == share_mode::write ? " (writable)" : "");
+        } else if (const auto share = t.shares.find(account); share != t.shares.end()) {
+            sharing = "shared by " + t.account + (share->second == share_mode::write ? ", writable" : "");
+        } else {
+            continue;
+        }
+        entries.push_back({id, t.reattach, t.size, t.pages + t.clients.size(), t.started, t.title, sharing});
     }
     return entries;
 }
 
-bool web_terminals::join(std::uint32_t id, terminal_client &c, bool read_only, std::string &why)
+bool web_terminals::join(
+    std::uint32_t id, terminal_client &c, const std::string &account, bool read_only, std::string &why)
 {
     const auto found = terminals_.find(id);
     if (found == terminals_.end()) {
@@ -158,7 +179,9 @@ bool web_terminals::join(std::uint32_t id, terminal_client &c, bool read_only, s
         why = REFUSED_TOO_MANY_PLACES;
         return false;
     }
-    t.clients[&c].read_only = read_only;
+    joined &j = t.clients[&c];
+    j.account = account;
+    j.read_only = read_only;
     if (t.expiry)
         t.expiry->cancel();
     count_clients(id);
@@ -494,6 +517,8 @@ void web_terminals::tell_known()
             send(frame_kind::terminal_line, 0, id, t.last_line);
         if (!t.not_started.empty())
             send(frame_kind::not_started, 0, id, t.not_started);
+        for (const auto &[account, mode] : t.shares)
+            tell_share(id, account, mode);
         const std::string kept = t.unconsumed.take_all();
         send_in_pieces(kept, [this, id = id](const std::string &piece) { send(frame_kind::output, 0, id, piece); });
         t.unconsumed.push(kept);
@@ -724,6 +749,9 @@ void web_terminals::forget_terminal(std::uint32_t id, const std::string &why)
         end_screen(id, ask, "");
     if (!found->second.root_only)
         tell_screen_(frame_kind::client_gone, PAGE_SCREEN | id, "");
+    for (const auto &[account, mode] : found->second.shares)
+        audit_line("terminal " + std::to_string(id) + " of " + found->second.account + " ended, and its share with " +
+            account + " with it");
     std::vector<terminal_client *> clients;
     for (const auto &[client, j] : found->second.clients)
         clients.push_back(client);
@@ -771,6 +799,11 @@ void web_terminals::forward(const frame &f)
             else
                 send(frame_kind::done, id, terminal, "");
         });
+}
+
+void web_terminals::tell_share(std::uint32_t id, const std::string &account, share_mode mode)
+{
+    send(frame_kind::terminal_share, 0, id, terminal_share_fields {account, mode}.body());
 }
 
 void web_terminals::keep_unconsumed(record &t, const std::string &output)

@@ -10,7 +10,9 @@
 // to pages), to each terminal client joined, and once to the screen
 // process, and kept until a page has drawn it, for a network process that
 // may follow. A shell of root's that root's terminal client opened goes to
-// no unprivileged process.
+// no unprivileged process. Its owner may share it with other accounts,
+// each to watch it or to type in it too, until the share or the terminal
+// ends; no other account learns of it.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +48,15 @@ struct terminal_entry {
     std::size_t places = 0;  // the clients that show it now, pages and terminal clients
     std::chrono::system_clock::time_point started;
     std::string title;
+    std::string sharing;  // "shared by OWNER[, writable]", or "shared with B, C (writable)"
+};
+
+// What an account may do with a terminal that a name names.
+struct terminal_reach {
+    std::uint32_t id = 0;  // 0: none, as for a terminal of another account's
+    bool own = false;
+    bool write = false;  // its own, or shared with it to type in
+    std::string owner;
 };
 
 class web_terminals {
@@ -79,13 +90,14 @@ public:
     // why (a reason for the client). One of root's that root opens
     // (root_only) goes to no unprivileged process.
     std::uint32_t open_for_client(const std::string &account, bool root_only, const std::string &who, std::string &why);
-    // The terminal of account's that name names, or 0.
+    // The terminal that name names, of account's or shared with it, or 0.
     [[nodiscard]] std::uint32_t named(const std::string &account, const std::string &name) const;
+    [[nodiscard]] terminal_reach reach(const std::string &account, const std::string &name) const;
     [[nodiscard]] std::string name_of(std::uint32_t id) const;
     [[nodiscard]] std::vector<terminal_entry> list(const std::string &account) const;
-    // A terminal client shows the terminal from now on: false, with why,
-    // when it may not (shown in as many places as it may be).
-    bool join(std::uint32_t id, terminal_client &c, bool read_only, std::string &why);
+    // A terminal client of account's shows the terminal from now on:
+    // false, with why, when it may not (shown in as many places as it may be).
+    bool join(std::uint32_t id, terminal_client &c, const std::string &account, bool read_only, std::string &why);
     void leave(std::uint32_t id, terminal_client &c);
     // The client's keystrokes, queued behind every client's before them;
     // done once the terminal's queue has taken them (error empty), or
@@ -102,6 +114,15 @@ public:
     // What a terminal of root's kept while no client showed it, for the one that does now.
     std::string take_kept(std::uint32_t id);
     void close_for_client(std::uint32_t id);
+    // The owner's terminal that name names is shared with account as mode
+    // says (none: the share ends), by who, for the log: empty, or a reason
+    // for the client.
+    std::string share(const std::string &owner, const std::string &name, const std::string &account, share_mode mode,
+        const std::string &who);
+    // The network process's: a page's owner shares, and a page of a
+    // share's account joins or leaves.
+    void share(const frame &f);
+    void share_view(const frame &f);
     // Whether a page shows one of the login's terminals.
     [[nodiscard]] bool shown_of_login(std::uint32_t login) const;
     // The login's shells end at once.
@@ -131,6 +152,7 @@ private:
         std::string text;
     };
     struct joined {
+        std::string account;  // its own, or one the terminal is shared with
         bool read_only = false;
         std::size_t outstanding = 0;  // output sent to it, not granted back yet
     };
@@ -142,6 +164,7 @@ private:
         std::size_t pages = 0;  // that show it, as the network process says
         std::map<terminal_client *, joined> clients;
         std::string kept;  // of a root_only one, while no client shows it
+        std::map<std::string, share_mode> shares;  // the accounts it is shared with
         std::unique_ptr<boost::asio::steady_timer> expiry;  // of a terminal client's, while nothing shows it
         std::string session;  // the daemon's session id, never told to the network process
         std::string reattach;  // the pages' name for it
@@ -222,6 +245,10 @@ private:
     // process, and forgotten.
     void refuse_terminal(std::uint32_t id, const std::string &reason);
     void keep_unconsumed(record &t, const std::string &output);
+    // The terminal clients of account's that its share no longer lets
+    // show the terminal as they do end, told why.
+    void end_shared(std::uint32_t id, const std::string &account, share_mode now);
+    void tell_share(std::uint32_t id, const std::string &account, share_mode mode);
 
     boost::asio::io_context &io_;
     const options &opts_;

@@ -218,6 +218,11 @@ page_message read_page_message(const std::string &text)
         m.watch = text_of("watch") == "yes";
     } else if (type == page_protocol::NEW) {
         m.type = page_message::kind::new_terminal;
+    } else if (type == page_protocol::SHARE) {
+        m.type = page_message::kind::share;
+        m.account = text_of("account");
+        m.write = text_of("write") == "yes";
+        m.stop = text_of("stop") == "yes";
     } else if (type == page_protocol::PING) {
         m.type = page_message::kind::ping;
     } else if (type == page_protocol::RESIZE) {
@@ -283,6 +288,12 @@ std::string refusal_words(const std::string &reason)
         {REFUSED_BUSY, "Too many logins are being checked right now. Try again in a moment."},
         {REFUSED_TOO_MANY_LOGINS, "This server has as many people logged in as it takes. Try again later."},
         {REFUSED_MALFORMED, "The request could not be read."},
+        {REFUSED_NO_SUCH_TERMINAL, "There is no such terminal: it has ended, or it is not shared with this account."},
+        {REFUSED_TOO_MANY_PLACES, "This terminal is open in as many places as it may be. Close one of them."},
+        {REFUSED_NOT_OWNER, "Only the terminal's owner shares it."},
+        {REFUSED_ROOT_UNSHARED, "Root's terminals are not shared."},
+        {REFUSED_NO_SUCH_ACCOUNT, "There is no account of that name that may log in here."},
+        {REFUSED_TOO_MANY_SHARES, "This terminal is shared with as many accounts as it may be. End a share first."},
     };
     const auto found = words.find(reason);
     return found != words.end() ? found->second : "The terminal was refused (" + reason + ").";

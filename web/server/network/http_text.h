@@ -58,7 +58,7 @@ std::optional<std::pair<unsigned, unsigned>> size_of(const std::string &cols, co
 
 // A page's message on its WebSocket, as JSON text.
 struct page_message {
-    enum class kind { other, attach, new_terminal, resize, input, ack, ping };
+    enum class kind { other, attach, new_terminal, resize, input, ack, ping, share };
     kind type = kind::other;
     std::string reattach;  // attach: the terminal chosen
     bool watch = false;  // attach: to watch it only
@@ -66,6 +66,9 @@ struct page_message {
     std::string keys;  // input
     std::optional<std::uint64_t> at;  // input: its place in the terminal's input stream, when said
     std::size_t bytes = 0;  // ack: output drawn since the last
+    std::string account;  // share: the account to share with
+    bool write = false;  // share: to type in the terminal as well
+    bool stop = false;  // share: the share ends
 };
 page_message read_page_message(const std::string &text);
 

@@ -59,6 +59,16 @@ viewer *terminal::viewer_of(const page_view *page)
     return nullptr;
 }
 
+share_mode terminal::reach(const std::string &who) const
+{
+    if (who.empty())
+        return share_mode::none;
+    if (who == account)
+        return share_mode::write;
+    const auto found = shares.find(who);
+    return found == shares.end() ? share_mode::none : found->second;
+}
+
 network_state::network_state(boost::asio::io_context &context, options settings, int channel)
     : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }), sweep_timer_(io)
 {
@@ -130,6 +140,15 @@ void network_state::notice(const frame &f)
                 t->grace_timer.cancel();
             else if (!t->shown())
                 detach(t, nullptr);
+        }
+    } else if (f.kind == frame_kind::terminal_share) {
+        if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject)) {
+            const terminal_share_fields share = terminal_share_fields::from(f);
+            if (share.mode == share_mode::none)
+                t->shares.erase(share.account);
+            else
+                t->shares[share.account] = share.mode;
+            share_changed(t, share.account);
         }
     } else if (f.kind == frame_kind::terminal_title || f.kind == frame_kind::terminal_line) {
         if (const std::shared_ptr<terminal> t = terminal_by_id(f.subject))
@@ -265,8 +284,7 @@ std::shared_ptr<terminal> network_state::terminal_of(std::uint32_t login, const 
     if (reattach.empty() || found == by_token_.end())
         return nullptr;
     std::shared_ptr<terminal> t = terminal_by_id(found->second);
-    const std::string account = account_of(login);
-    return t && !t->closed && !account.empty() && t->account == account ? t : nullptr;
+    return t && !t->closed && t->reach(account_of(login)) != share_mode::none ? t : nullptr;
 }
 
 std::string network_state::offer(std::uint32_t login)
@@ -276,11 +294,16 @@ std::string network_state::offer(std::uint32_t login)
     int of_login = 0;
     int of_account = 0;
     for (const auto &[id, t] : terminals_) {
-        if (t->closed || t->account != account)
+        const share_mode reach = t->closed ? share_mode::none : t->reach(account);
+        if (reach == share_mode::none)
             continue;
+        const bool own = t->account == account;
         of_login += t->login == login ? 1 : 0;
-        ++of_account;
+        of_account += own ? 1 : 0;
         json_object *entry = json_object_new_object();
+        // Another account's: its owner, and whether this one may type in it.
+        json_object_object_add(entry, "owner", json_object_new_string(own ? "" : t->account.c_str()));
+        json_object_object_add(entry, "write", json_object_new_boolean(reach == share_mode::write ? 1 : 0));
         json_object_object_add(entry, "reattach", json_object_new_string(t->reattach.c_str()));
         const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(t->started.time_since_epoch());
         json_object_object_add(entry, "started", json_object_new_int64(started.count()));
@@ -326,10 +349,70 @@ void network_state::tell_pages(const terminal &t, const std::string &json)
     }
 }
 
+std::string network_state::sharing_note(const terminal &t, const std::string &account, const std::string &message) const
+{
+    std::string with;
+    if (account == t.account) {
+        for (const auto &[other, mode] : t.shares)
+            with += (with.empty() ? "" : ", ") + other + (mode == share_mode::write ? " (may type)" : "");
+    }
+    const bool own = account == t.account;
+    return note(page_protocol::SHARING,
+        {{"owner", own ? "" : t.account}, {"write", !own && t.reach(account) == share_mode::write ? "yes" : ""},
+            {"with", with}, {"message", message}});
+}
+
+void network_state::share_changed(const std::shared_ptr<terminal> &t, const std::string &account)
+{
+    const share_mode now = t->reach(account);
+    for (const viewer &v : t->viewers) {
+        const auto page = v.page.lock();
+        const std::string of = page ? account_of(v.login) : "";
+        if (of == t->account) {
+            page->send_note(sharing_note(*t, of, ""));
+        } else if (of == account && (now == share_mode::none || (now == share_mode::read && !v.read_only))) {
+            page->send_note(note(page_protocol::ERROR,
+                {{"message",
+                    now == share_mode::none ? t->account + " stopped sharing this terminal."
+                                            : t->account + " made this terminal view only. Reload to watch it."}}));
+            page->close_after_sending();
+        } else if (of == account) {
+            page->send_note(sharing_note(*t, of, ""));
+        }
+    }
+}
+
+void network_state::share(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page,
+    const std::string &account, share_mode mode)
+{
+    const std::string owner = account_of(page->login());
+    // A name no account has, as the monitor would say of it: none goes to it
+    // that does not fit its frame.
+    if (account.empty() || account.size() > ACCOUNT_MOST || account.find('\0') != std::string::npos) {
+        page->send_note(sharing_note(*t, owner, refusal_words(REFUSED_NO_SUCH_ACCOUNT)));
+        return;
+    }
+    link.request(frame_kind::share, t->id, share_fields {page->login(), account, mode}.body(),
+        [this, weak = std::weak_ptr(t), waiting = std::weak_ptr(page), owner, account, mode](const frame &f) {
+            const auto kept = weak.lock();
+            const auto asking = waiting.lock();
+            if (!kept || !asking)
+                return;
+            const std::string message = f.kind != frame_kind::done ? refusal_words(f.body)
+                : mode == share_mode::none                         ? "No longer shared with " + account + "."
+                : mode == share_mode::write
+                ? "Shared with " + account + ", who may type in it: it is in " + account + "'s list of terminals."
+                : "Shared with " + account + ", who may watch it: it is in " + account + "'s list of terminals.";
+            asking->send_note(sharing_note(*kept, owner, message));
+        });
+}
+
 void network_state::detach(const std::shared_ptr<terminal> &t, const page_view *page)
 {
     const viewer *leaving = t->viewer_of(page);
     const std::optional<std::size_t> drawn = leaving != nullptr ? std::optional(leaving->drawn) : std::nullopt;
+    if (leaving != nullptr && leaving->shared)
+        link.tell(frame_kind::share_view, t->id, share_view_fields {leaving->login, true, leaving->read_only}.body());
     std::erase_if(t->viewers, [page](const viewer &v) { return v.page.expired() || v.page.lock().get() == page; });
     link.tell(frame_kind::shown, t->id, t->shown() ? std::to_string(t->viewers.size()) : "");
     if (t->shown()) {
@@ -368,10 +451,15 @@ bool network_state::attach(const std::shared_ptr<terminal> &t, const std::shared
         return false;
     }
     t->grace_timer.cancel();
+    const share_mode reach = t->reach(account_of(page->login()));
     viewer &v = t->viewers.emplace_back();
     v.page = page;
-    v.read_only = read_only;
+    v.read_only = read_only || reach != share_mode::write;  // a share to watch is watched, whatever is asked
     v.page_id = page_id;
+    v.login = page->login();
+    v.shared = account_of(v.login) != t->account;
+    if (v.shared)
+        link.tell(frame_kind::share_view, t->id, share_view_fields {v.login, false, v.read_only}.body());
     if (t->page_keys.count(page_id) == 0) {
         // A page new here: the least recently added count of a page that
         // shows it no longer makes room, past PAGES_KEPT.
@@ -458,6 +546,7 @@ void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const s
         {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(v.drawn)},
             {"keys", std::to_string(t->page_keys[v.page_id])}, {"watching", v.read_only ? "yes" : ""}}));
     page->send_note(size_note(*t));
+    page->send_note(sharing_note(*t, account_of(v.login), ""));
     if (!screen.empty())
         page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
     if (!daemon_up_)

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "web/server/frames/privsep.h"
 #include "web/server/network/monitor_link.h"
 #include "web/server/shared/byte_queue.h"
 #include "web/server/shared/options.h"
@@ -62,6 +63,8 @@ struct viewer {
     bool lagging = false;
     std::chrono::steady_clock::time_point last_drawn = std::chrono::steady_clock::now();
     bool read_only = false;  // it watches: its keys and sizes reach nothing
+    std::uint32_t login = 0;  // of the page's
+    bool shared = false;  // the terminal is another account's, shared with the page's
     // The page's own name for itself, the same across its reconnects (not
     // a copy's): its keys are counted by it (terminal::page_keys).
     std::string page_id;
@@ -110,9 +113,13 @@ struct terminal {
     std::string last_line;  // of its screen, as the screen process last told it
     std::string not_started;  // why its shell could not be started yet, while the monitor tries again
     std::uint32_t clients = 0;  // terminal clients joined, as the monitor says
+    std::map<std::string, share_mode> shares;  // the other accounts it is shared with, as the monitor says
 
     [[nodiscard]] std::size_t kept_from() const { return received - kept.size(); }
     [[nodiscard]] viewer *viewer_of(const page_view *page);
+    // What an account may do with it: its owner writes, a share's account as
+    // the share says, any other nothing.
+    [[nodiscard]] share_mode reach(const std::string &who) const;
     [[nodiscard]] bool shown() const { return !viewers.empty(); }
 };
 
@@ -188,6 +195,10 @@ public:
         std::optional<std::uint64_t> at = std::nullopt);
     // A page's window: the terminal takes its size, unless the page watches.
     void resize(const std::shared_ptr<terminal> &t, const page_view *page, unsigned cols, unsigned rows);
+    // The page's owner shares t with account (mode none: the share ends);
+    // the page is told what came of it.
+    void share(const std::shared_ptr<terminal> &t, const std::shared_ptr<page_view> &page, const std::string &account,
+        share_mode mode);
     // The page has drawn bytes more of its output.
     void acknowledged(const std::shared_ptr<terminal> &t, const page_view *page, std::size_t bytes);
     // A page's connection has taken its output up to position written.
@@ -216,6 +227,12 @@ private:
     void answered(const std::shared_ptr<terminal> &t, const frame &f);
     void daemon_changed(std::uint32_t state);  // DAEMON_DOWN, DAEMON_UP or DAEMON_SAME
     static void tell_pages(const terminal &t, const std::string &json);
+    // A share of t has changed: its owner's pages are told, and the pages of
+    // the share's account that it no longer lets show t as they do end.
+    void share_changed(const std::shared_ptr<terminal> &t, const std::string &account);
+    // What the page of account is told of t's sharing.
+    [[nodiscard]] std::string sharing_note(
+        const terminal &t, const std::string &account, const std::string &message) const;
 
     bool daemon_up_ = false;
     std::map<std::uint32_t, std::shared_ptr<terminal>> terminals_;  // by the monitor's id

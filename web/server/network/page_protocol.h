@@ -18,6 +18,7 @@ inline constexpr char ACK[] = "ack";
 inline constexpr char PING[] = "ping";
 inline constexpr char ATTACH[] = "attach";
 inline constexpr char NEW[] = "new";
+inline constexpr char SHARE[] = "share";
 
 // To the page.
 inline constexpr char READY[] = "ready";
@@ -30,6 +31,7 @@ inline constexpr char ENDED[] = "ended";
 inline constexpr char ERROR[] = "error";
 inline constexpr char DETACHED[] = "detached";
 inline constexpr char PONG[] = "pong";
+inline constexpr char SHARING[] = "sharing";
 
 // A message's type and its fields, in the order the table lists them.
 struct message_row {
@@ -42,6 +44,7 @@ inline constexpr message_row FROM_PAGE[] = {
     {RESIZE, {"cols", "rows"}}, {ACK, {"bytes"}},  // output drawn
     {PING, {}}, {ATTACH, {"reattach", "watch"}},  // a terminal of the account's, chosen; watched only, if said
     {NEW, {}},  // a new terminal, chosen
+    {SHARE, {"account", "write", "stop"}},  // the owner's terminal shared with an account, or the share ended
 };
 
 inline constexpr message_row TO_PAGE[] = {
@@ -55,6 +58,10 @@ inline constexpr message_row TO_PAGE[] = {
     {ERROR, {"message"}},
     {DETACHED, {"terminals", "more"}},
     {PONG, {}},
+    // Another account's terminal: its owner, and whether the share lets
+    // this one type; or the owner's own: the accounts it is shared with. A
+    // message says what a share the page asked for came to.
+    {SHARING, {"owner", "write", "with", "message"}},
 };
 
 }  // namespace vostrel::web::page_protocol

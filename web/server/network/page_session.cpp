@@ -207,6 +207,11 @@ void page_session::handle(const std::string &text)
             state_.input(terminal_, this, m.keys, m.at);
         else if (early_input_.size() + m.keys.size() <= EARLY_INPUT_LIMIT)
             early_input_ += m.keys;
+    } else if (m.type == kind::share && terminal_) {
+        state_.share(terminal_, shared_from_this(), m.account,
+            m.stop        ? share_mode::none
+                : m.write ? share_mode::write
+                          : share_mode::read);
     } else if (m.type == kind::ack && terminal_) {
         // An acknowledgement means nothing before the terminal is there.
         state_.acknowledged(terminal_, this, m.bytes);
