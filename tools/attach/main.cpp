@@ -24,7 +24,7 @@
 #include "include/constants.h"
 #include "include/protocol.h"
 #include "tools/attach/escapes.h"
-#include "tools/attach/recording.h"
+#include "client/recording.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // terminal client records what it shows.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  launch, logInThroughThePage, openTerminal, pageText, screen, typeSlowly, until, waitForScreen, withServer,
+  BUILD, launch, logInThroughThePage, openTerminal, pageText, screen, typeSlowly, until, waitForScreen, withServer,
 } from './harness.mjs';
 import { attachOnTerminal, attachOnce, attachedShell } from './attach_client.mjs';
 
@@ -302,6 +302,43 @@ test('the page records what the terminal shows and saves it as an asciicast that
       rmSync(folder, { recursive: true, force: true });
     }
   }));
+
+test('--record-dir records every terminal, a page\'s and a terminal client\'s, in a file each that root alone reads; ' +
+  'a folder others may use is refused at start', { timeout: 120000 }, async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'vostrel-records-'));
+  try {
+    const open = join(folder, 'open');
+    mkdirSync(open, { mode: 0o755 });
+    chmodSync(open, 0o755);
+    const refused = spawnSync(`${BUILD}/vostrel-web`, ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--screen-user', 'vtscreen', '--record-dir', open], { encoding: 'utf8' });
+    assert.equal(refused.status, 2, refused.stderr);
+    assert.match(refused.stderr, /--record-dir .*open is not a folder that root alone may use/);
+
+    const records = join(folder, 'records');  // made at start
+    await withServer(async (server) => {
+      const page = await openTerminal(browser, server, await browser.newContext());
+      await typeSlowly(page, 'echo paged-$((6*7)) Grüße');
+      await waitForScreen(page, /^paged-42 Grüße$/m);
+      const client = await attachedShell('vtalice', ['--session', 'recorded']);
+      await client.type('echo typed-$((5*5))\r');
+      await client.waitFor(/\r\ntyped-25\r\n/);
+      await client.type('\x1d');
+      await client.exit();
+      let files = [];
+      await until(() => (files = readdirSync(records)).length === 2, 'a file for each terminal');
+      assert.equal(statSync(records).mode & 0o777, 0o700);
+      for (const name of files) {
+        assert.match(name, /^vtalice-\d{8}-\d{6}-\d+\.cast$/);
+        const info = statSync(join(records, name));
+        assert.deepEqual([info.mode & 0o777, info.uid], [0o600, 0]);
+      }
+      const shown = () => files.map((name) => played(join(records, name), folder)).join('\n');
+      await until(() => /paged-42 Grüße/.test(shown()) && /typed-25/.test(shown()), 'both terminals played back');
+    }, ['--record-dir', records]);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
 
 test('a terminal shared with another account: listed to it as shared, watched unless --write, unknown to a third, ' +
   'ended by --unshare; root\'s never shared; each step in the authorization log, naming both accounts',

@@ -44,7 +44,7 @@ const char usage[] =
     "                   [--account NAME] [--allow-host NAME]... [--base-path PATH]\n"
     "                   [--data-dir DIR] [--socket PATH] [--attach-socket PATH] [--grace SECONDS]\n"
     "                   [--user NAME] [--screen-user NAME] [--allow-root] [--allow-group NAME]\n"
-    "                   [--trust-proxy ADDR]\n"
+    "                   [--trust-proxy ADDR] [--record-dir DIR]\n"
     "                   [--max-logins N] [--max-account-logins N] [--max-terminals N]\n"
     "                   [--max-account-terminals N] [--max-connections N]\n"
     "                   [--max-connections-per-address N] [--login-idle SECONDS] [--login-max SECONDS]\n";
@@ -156,6 +156,8 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             opts.screen_user = value;
         else if (arg == "--allow-group")
             ok = getgrnam((opts.allow_group = value).c_str()) != nullptr;
+        else if (arg == "--record-dir")
+            ok = !(opts.record_dir = value).empty() && value.front() == '/';
         else if (arg == "--trust-proxy")
             ok = numeric_address(opts.trust_proxy = value);
         else if (arg == "--max-logins")
@@ -404,6 +406,27 @@ std::optional<std::pair<uid_t, gid_t>> unprivileged(const std::string &name, con
     return std::make_pair(found->pw_uid, found->pw_gid);
 }
 
+// The folder every terminal is recorded in: made when it is missing, and
+// root's alone (no group or other may read, write or enter it): the
+// recordings hold all that every terminal showed, what was typed in it as
+// its shell echoed it.
+bool recording_folder(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) < 0 && errno != EEXIST) {
+        fprintf(stderr, "vostrel-web: --record-dir %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat info { };
+    if (lstat(path.c_str(), &info) < 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & 077) != 0) {
+        fprintf(stderr,
+            "vostrel-web: --record-dir %s is not a folder that root alone may use (chown root %s; chmod 700 %s)\n",
+            path.c_str(), path.c_str(), path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -436,6 +459,8 @@ int main(int argc, char **argv)
             static_cast<unsigned>(network->first));
         return 2;
     }
+    if (!opts.record_dir.empty() && !recording_folder(opts.record_dir))
+        return 2;
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
     const int listener = listen_on(opts);
     if (listener < 0)

@@ -1,6 +1,8 @@
 #include "web/server/monitor/web_terminals.h"
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 
 #include "include/constants.h"
 
@@ -619,6 +621,7 @@ void web_terminals::streamed(std::uint32_t id, const answer &a)
     record &t = found->second;
     t.credit -= std::min(t.credit, a.output.size());
     t.sent += a.output.size();
+    record_output(id, t, a.output);
     // A stream that ends refused had no shell (the host's PAM refused the
     // account): what the terminal showed, then the refusal.
     const bool refused = a.ended && !a.error.empty();
@@ -804,6 +807,38 @@ void web_terminals::forward(const frame &f)
 void web_terminals::tell_share(std::uint32_t id, const std::string &account, share_mode mode)
 {
     send(frame_kind::terminal_share, 0, id, terminal_share_fields {account, mode}.body());
+}
+
+// One file a terminal, named by its account, start and number, made anew
+// (never one that is there); written as the output comes, a line an output.
+void web_terminals::record_output(std::uint32_t id, record &t, const std::string &output)
+{
+    if (opts_.record_dir.empty() || output.empty())
+        return;
+    std::string why;
+    if (!t.recording_tried) {
+        t.recording_tried = true;
+        std::string name = t.account;
+        for (char &ch : name)
+            ch = isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-' || ch == '_' ? ch : '_';
+        char started[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        strftime(started, sizeof started, "%Y%m%d-%H%M%S", localtime_r(&now, &local));
+        const std::string path = opts_.record_dir + "/" + name + "-" + started + "-" + std::to_string(id) + ".cast";
+        const auto size = clamped_size(t.size).value_or(std::make_pair(80, 24));
+        t.recorded = std::make_unique<vostrel::recording>();
+        if (!t.recorded->open(path, size.first, size.second, why)) {
+            log_line("terminal " + std::to_string(id) + " is not recorded: " + why);
+            t.recorded.reset();
+            return;
+        }
+        log_line("terminal " + std::to_string(id) + " of " + log_shown(t.account) + " is recorded in " + path);
+    }
+    if (t.recorded && !t.recorded->output(output, why)) {
+        log_line("the recording of terminal " + std::to_string(id) + " stops: " + why);
+        t.recorded.reset();
+    }
 }
 
 void web_terminals::keep_unconsumed(record &t, const std::string &output)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/input_pipe.h"
+#include "client/recording.h"
 #include "web/server/monitor/daemon_link.h"
 #include "web/server/monitor/login_book.h"
 #include "web/server/monitor/supervisor.h"
@@ -165,6 +166,10 @@ private:
         std::map<terminal_client *, joined> clients;
         std::string kept;  // of a root_only one, while no client shows it
         std::map<std::string, share_mode> shares;  // the accounts it is shared with
+        // What it shows, in the administrator's folder of recordings, from
+        // its first output on; none once the file takes no more.
+        std::unique_ptr<vostrel::recording> recorded;
+        bool recording_tried = false;
         std::unique_ptr<boost::asio::steady_timer> expiry;  // of a terminal client's, while nothing shows it
         std::string session;  // the daemon's session id, never told to the network process
         std::string reattach;  // the pages' name for it
@@ -245,6 +250,7 @@ private:
     // process, and forgotten.
     void refuse_terminal(std::uint32_t id, const std::string &reason);
     void keep_unconsumed(record &t, const std::string &output);
+    void record_output(std::uint32_t id, record &t, const std::string &output);
     // The terminal clients of account's that its share no longer lets
     // show the terminal as they do end, told why.
     void end_shared(std::uint32_t id, const std::string &account, share_mode now);

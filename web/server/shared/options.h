@@ -25,6 +25,7 @@ struct options {
     std::string trust_proxy;  // the address whose X-Forwarded-For and -Proto count
     std::string allow_group;  // logins only for this group's members
     bool allow_root = false;
+    std::string record_dir;  // every terminal recorded there, a file each; empty: none
     int grace_seconds = 60;
     int max_logins = 16;
     int max_account_logins = 4;  // an account's, at once

@@ -1,4 +1,4 @@
-#include "tools/attach/recording.h"
+#include "client/recording.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
