@@ -7,7 +7,7 @@
 
 import { execFileSync, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
@@ -28,10 +28,18 @@ function median(values) {
 
 const quiet = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-// A page's WebSocket: output frames acknowledged as a page acknowledges them.
-async function page(server, login) {
-  const ws = terminalSocket(server, login);
-  const terminal = { ws, received: '', waiters: [] };
+// A page's WebSocket: output frames acknowledged as a page acknowledges
+// them; a new terminal, or the one reattach names, which it then shows too.
+async function page(server, login, reattach = '') {
+  const ws = terminalSocket(server, login, { reattach });
+  const terminal = { ws, received: '', waiters: [], reattach: '' };
+  const ready = new Promise((resolve) => {
+    ws.on('message', (data, binary) => {
+      if (binary) return;
+      const note = JSON.parse(data.toString());
+      if (note.type === 'ready') resolve(terminal.reattach = note.reattach);
+    });
+  });
   ws.on('message', (data, binary) => {
     if (!binary) return;
     terminal.received += data.toString('latin1');
@@ -40,6 +48,8 @@ async function page(server, login) {
   });
   await once(ws, 'open');
   ws.send(JSON.stringify({ type: 'resize', cols: 80, rows: 24 }));
+  terminal.ready = ready;
+  if (reattach) await ready;
   return terminal;
 }
 
@@ -399,6 +409,82 @@ function printPageRounds({ results, renderer }) {
   });
 }
 
+// One terminal shown in several places: CPU per MiB of the colour file of
+// each of vostrel-web's processes and the daemon, shown by 1 page and by 4
+// (each drawing every byte), and by 1 with --record-dir, the order turned
+// each round; then the proportional memory of vostrel-web's processes with
+// 1 page and with 8, per page joined.
+async function sharedRounds(rounds = 3) {
+  const pss = (pid) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+  const mib = readFileSync(COLOUR_FILE).length / 1048576;
+  const runs = { 1: [], 4: [], recorded: [] };
+  let memory = null;
+  for (let round = 0; round < rounds; round += 1) {
+    const order = round % 2 === 0 ? ['1', '4', 'recorded'] : ['recorded', '4', '1'];
+    for (const which of order) {
+      const records = '/run/sandbox/bench-records';
+      rmSync(records, { recursive: true, force: true });
+      const server = await startServer(which === 'recorded' ? ['--record-dir', records] : []);
+      const login = await admit(server);
+      const first = await page(server, login);
+      type(first, 'PS1=; stty -echo\r');
+      await quiet(2000);  // the shell's login scripts
+      const reattach = await first.ready;
+      const pages = [first];
+      for (let i = 1; i < (which === '4' ? 4 : 1); i += 1) pages.push(await page(server, login, reattach));
+      const screenPid = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+      const pids = [server.proc.pid, networkPid(server), screenPid, daemonPid()];
+      const before = pids.map(cpuOf);
+      for (const p of pages) p.received = '';
+      type(first, `cat ${COLOUR_FILE}; echo END''MARK\r`);
+      await Promise.all(pages.map((p) => until(p, () => {
+        const done = p.received.includes('ENDMARK');
+        p.received = p.received.slice(-16);
+        return done;
+      })));
+      const cpu = pids.map((pid, i) => (cpuOf(pid) - before[i]) / mib);
+      const cast = which === 'recorded' ? readdirSync(records).map((name) => statSync(`${records}/${name}`).size)[0] : 0;
+      runs[which].push({ cpu, cast: cast / 1048576 / mib });
+      if (which === '1' && !memory) {
+        const vostrelWeb = () => pids.slice(0, 3).reduce((sum, pid) => sum + pss(pid), 0);
+        const one = vostrelWeb();
+        for (let i = 1; i < 8; i += 1) pages.push(await page(server, login, reattach));
+        type(first, 'seq 1 2000\r');
+        await Promise.all(pages.map((p) => until(p, () => p.received.includes('2000'))));
+        await quiet(500);
+        memory = { one, eight: vostrelWeb() };
+      }
+      for (const p of pages) p.ws.close();
+      await server.stop();
+      rmSync(records, { recursive: true, force: true });
+    }
+  }
+  return { runs, memory };
+}
+
+function printShared({ runs, memory }) {
+  const names = ['monitor', 'network', 'screen', 'daemon'];
+  const mid = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  console.log('\nOne terminal shown in several places: CPU per MiB of colour and CJK text (ms), median of the rounds\n');
+  console.log(`| shown by | ${names.join(' | ')} | vostrel-web in all | ratio to 1 page |`);
+  console.log(`|---|${names.map(() => '---').join('|')}|---|---|`);
+  const total = (run) => run.cpu.slice(0, 3).reduce((sum, ms) => sum + ms, 0);
+  const base = mid(runs[1].map(total));
+  for (const [which, label] of [['1', '1 page'], ['4', '4 pages'], ['recorded', '1 page, --record-dir']]) {
+    const per = names.map((_, i) => mid(runs[which].map((run) => run.cpu[i])).toFixed(1));
+    const all = mid(runs[which].map(total));
+    console.log(`| ${label} | ${per.join(' | ')} | ${all.toFixed(1)} | ${(all / base).toFixed(2)} |`);
+  }
+  console.log(`\n--record-dir's file: ${mid(runs.recorded.map((run) => run.cast)).toFixed(2)} MiB per MiB of output`);
+  console.log(`PSS of vostrel-web's three processes: ${memory.one} KiB with 1 page, ${memory.eight} KiB with 8; `
+    + `${((memory.eight - memory.one) / 7).toFixed(0)} KiB per page joined`);
+}
+
+if (process.env.VOSTREL_WEB_BENCH === 'shared') {
+  printShared(await sharedRounds());
+  process.exit(0);
+}
+
 if (process.env.VOSTREL_WEB_BENCH === 'page') {
   printPageRounds(await pageRounds());
   process.exit(0);
@@ -439,3 +525,5 @@ const [monitor, network, vostreld] = web.idle;
 row('16 idle terminals 10 s: CPU (ms), wake-ups', `monitor ${monitor.cpu}, ${monitor.wakeups}; network ${network.cpu}, ${network.wakeups}`,
   `daemon ${vostreld.cpu}, ${vostreld.wakeups}`);
 printPageRounds(pageFigures);
+await quiet(11000);
+printShared(await sharedRounds());

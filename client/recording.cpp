@@ -1,7 +1,6 @@
 #include "client/recording.h"
 
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +42,38 @@ bool valid_sequence(const unsigned char *s, std::size_t n)
     return true;
 }
 
+// Appends text, whole UTF-8, as a JSON string's contents: the quote, the
+// backslash and control characters escaped, all else as it is.
+void append_escaped(std::string &out, std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // A run that needs no escape goes at once.
+        std::size_t end = at;
+        while (end < text.size() && plain(text[end]))
+            ++end;
+        out.append(text.substr(at, end - at));
+        if (end == text.size())
+            return;
+        at = end;
+        const char c = text[at];
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        }
+    }
+}
+
 }  // namespace
 
 std::string whole_utf8(std::string_view text, std::string &rest)
@@ -52,6 +83,13 @@ std::string whole_utf8(std::string_view text, std::string &rest)
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     std::size_t at = 0;
     while (at < text.size()) {
+        // A run of ASCII goes at once.
+        std::size_t end = at;
+        while (end < text.size() && bytes[end] < 0x80)
+            ++end;
+        whole.append(text.substr(at, end - at));
+        if ((at = end) == text.size())
+            break;
         const std::size_t n = sequence_length(bytes[at]);
         if (n == 0) {
             whole += REPLACEMENT;
@@ -107,17 +145,19 @@ bool recording::output(std::string_view bytes, std::string &why)
     if (file_ == nullptr || bytes.empty())
         return true;
     std::string rest;
-    const std::string text = whole_utf8(partial_ + std::string(bytes), rest);
+    const std::string text =
+        partial_.empty() ? whole_utf8(bytes, rest) : whole_utf8(partial_ + std::string(bytes), rest);
     partial_ = std::move(rest);
     if (text.empty())
         return true;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     char at[32];
     snprintf(at, sizeof at, "%.6f", seconds);
-    json_object *string = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-    const std::string event = std::string("[") + at + ", \"o\", " +
-        json_object_to_json_string_ext(string, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) + "]";
-    json_object_put(string);
+    std::string event;
+    event.reserve(text.size() + text.size() / 8 + 32);
+    event.append("[").append(at).append(", \"o\", \"");
+    append_escaped(event, text);
+    event.append("\"]");
     return write_line(event, why);
 }
 
