@@ -21,10 +21,10 @@
 
 #include "client/connection.h"
 #include "client/input_pipe.h"
+#include "client/recording.h"
 #include "include/constants.h"
 #include "include/protocol.h"
 #include "tools/attach/escapes.h"
-#include "client/recording.h"
 
 namespace {
 

@@ -417,8 +417,7 @@ bool recording_folder(const std::string &path)
         return false;
     }
     struct stat info { };
-    if (lstat(path.c_str(), &info) < 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & 077) != 0) {
+    if (lstat(path.c_str(), &info) < 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 077) != 0) {
         fprintf(stderr,
             "vostrel-web: --record-dir %s is not a folder that root alone may use (chown root %s; chmod 700 %s)\n",
             path.c_str(), path.c_str(), path.c_str());

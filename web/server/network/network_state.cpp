@@ -368,15 +368,15 @@ void network_state::share_changed(const std::shared_ptr<terminal> &t, const std:
     for (const viewer &v : t->viewers) {
         const auto page = v.page.lock();
         const std::string of = page ? account_of(v.login) : "";
-        if (of == t->account) {
-            page->send_note(sharing_note(*t, of, ""));
-        } else if (of == account && (now == share_mode::none || (now == share_mode::read && !v.read_only))) {
+        if (of != t->account && of != account)
+            continue;
+        if (of == account && (now == share_mode::none || (now == share_mode::read && !v.read_only))) {
             page->send_note(note(page_protocol::ERROR,
                 {{"message",
                     now == share_mode::none ? t->account + " stopped sharing this terminal."
                                             : t->account + " made this terminal view only. Reload to watch it."}}));
             page->close_after_sending();
-        } else if (of == account) {
+        } else {
             page->send_note(sharing_note(*t, of, ""));
         }
     }
