@@ -142,6 +142,43 @@ test('two logins of one account, in two browser contexts, see and join each othe
     assert.equal(await shownId(joined), thirdId);
   }, [], { login: true }));
 
+test('a login that logs out ends its terminals but those another login still shows, which go on there',
+  { timeout: 120000 }, () => withServer(async (server) => {
+    const first = await logInThroughThePage(await browser.newContext(), server, 'vtalice');
+    await typeSlowly(first, 'echo kept-$((2+3))');
+    await waitForScreen(first, /^kept-5$/m);
+    const id = await shownId(first);
+    const alone = await first.context().newPage();  // a terminal the first login alone shows
+    await alone.goto(server.base);
+    await alone.waitForSelector('#new-terminal', { timeout: 30000 });
+    await alone.click('#new-terminal');
+    await waitForScreen(alone, '$ ');
+    const aloneId = await shownId(alone);
+
+    const other = await (await browser.newContext()).newPage();
+    await other.goto(server.url);
+    await other.fill('input[name=account]', 'vtalice');
+    await other.fill('input[name=password]', 'alice-secret');
+    await other.click('button[type=submit]');
+    await choose(other, id);
+    await waitForScreen(other, /^kept-5$/m);
+
+    await first.click('#logout');
+    await first.waitForSelector('form#login');
+    await until(() => /terminal \d+ outlives login \d+: it is shown in 1 other places/.test(server.log()),
+      'the shown terminal kept past the login\'s end');
+    await typeSlowly(other, 'echo still-$((3*3))');
+    await waitForScreen(other, /^still-9$/m);
+    const listing = await (await browser.newContext()).newPage();
+    await listing.goto(server.url);
+    await listing.fill('input[name=account]', 'vtalice');
+    await listing.fill('input[name=password]', 'alice-secret');
+    await listing.click('button[type=submit]');
+    await listing.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
+    assert.equal(await listing.locator(`#chooser button[data-reattach="${aloneId}"]`).count(), 0,
+      'the terminal nothing else showed has ended');
+  }, ['--grace', '1'], { login: true }));
+
 // The numbers seq printed, in the order drawn, from text with them one a
 // line (a terminal client's: its escapes aside).
 const numbers = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').split(/\r?\n/).filter((row) => /^\d+$/.test(row)).map(Number);

@@ -547,12 +547,24 @@ bool web_terminals::shown_of_login(std::uint32_t login) const
     return false;
 }
 
+// The login's own pages have gone by now (a grace period after its end):
+// a terminal that another place still shows (a page of another login, a
+// terminal client, an account it is shared with) is no longer the login's
+// but the account's alone, and ends once nothing shows it, as a terminal
+// client's does. The rest end at once.
 void web_terminals::close_of_login(std::uint32_t login)
 {
     std::vector<std::uint32_t> ending;
-    for (const auto &[id, t] : terminals_) {
-        if (t.login == login)
+    for (auto &[id, t] : terminals_) {
+        if (t.login != login)
+            continue;
+        if (t.pages == 0 && t.clients.empty()) {
             ending.push_back(id);
+            continue;
+        }
+        t.login = 0;
+        log_line("terminal " + std::to_string(id) + " outlives login " + std::to_string(login) + ": it is shown in " +
+            std::to_string(t.pages + t.clients.size()) + " other places");
     }
     for (const std::uint32_t id : ending)
         close_terminal(id);

@@ -546,7 +546,8 @@ void network_state::ready(const std::shared_ptr<terminal> &t, viewer &v, const s
         {{"reattach", t->reattach}, {"logout", token_mode() ? "" : "yes"}, {"position", std::to_string(v.drawn)},
             {"keys", std::to_string(t->page_keys[v.page_id])}, {"watching", v.read_only ? "yes" : ""}}));
     page->send_note(size_note(*t));
-    page->send_note(sharing_note(*t, account_of(v.login), ""));
+    if (v.shared || !t->shares.empty())
+        page->send_note(sharing_note(*t, account_of(v.login), ""));
     if (!screen.empty())
         page->send_note(note(page_protocol::SCREEN, {{"data", screen}}));
     if (!daemon_up_)
