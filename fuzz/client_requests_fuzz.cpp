@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (status != request_status::taken)
             break;
         if (received.size() >= before || r.tag.empty() || r.tag.size() > TAG_MAX_SIZE ||
-            r.data.size() > (r.cmd == CMD_INPUT ? KEYS_MOST : SIZE_TEXT_MOST))
+            r.data.size() > data_most(r.cmd) || r.data.size() > KEYS_MOST)
             __builtin_trap();
     }
     return 0;

@@ -24,6 +24,17 @@ bool member(json_object *request, const char *name, std::string &out, bool &pres
 
 }  // namespace
 
+std::size_t data_most(const std::string &cmd)
+{
+    if (cmd == CMD_INPUT)
+        return KEYS_MOST;
+    if (cmd == CMD_JOIN)
+        return TOKEN_MOST + sizeof JOIN_READ_ONLY;
+    if (cmd == CMD_SHARE || cmd == CMD_UNSHARE)
+        return TOKEN_MOST + 1 + ACCOUNT_MOST + sizeof SHARE_WRITE;
+    return SIZE_TEXT_MOST;
+}
+
 request_status take_client_request(std::string &received, client_request &out, std::string &why)
 {
     const std::size_t start = received.find_first_not_of(" \t\r\n");
@@ -56,13 +67,7 @@ request_status take_client_request(std::string &received, client_request &out, s
         why = "sent what is not a tagged request";
         return request_status::bad;
     }
-    // Keystrokes, a terminal's name to join or share (with an account's),
-    // or a size or a count.
-    const std::size_t data_most = out.cmd == CMD_INPUT   ? KEYS_MOST
-        : out.cmd == CMD_JOIN                            ? TOKEN_MOST + sizeof JOIN_READ_ONLY
-        : out.cmd == CMD_SHARE || out.cmd == CMD_UNSHARE ? TOKEN_MOST + 1 + ACCOUNT_MOST + sizeof SHARE_WRITE
-                                                         : SIZE_TEXT_MOST;
-    if (end - start > REQUEST_MOST || out.data.size() > data_most) {
+    if (end - start > REQUEST_MOST || out.data.size() > data_most(out.cmd)) {
         why = "sent a request or keystrokes over the size limit";
         return request_status::bad;
     }

@@ -34,6 +34,10 @@ struct client_request {
 
 enum class request_status { taken, incomplete, bad };
 
+// The most a request's data may hold for its cmd: keystrokes, a terminal's
+// name to join or share (with an account's), or a size or a count.
+std::size_t data_most(const std::string &cmd);
+
 // Takes the first request off received: taken (and removed, with the
 // spaces before it); incomplete, when received holds only a part of one
 // (or nothing but spaces, which go); bad, with why for the log, when it is
