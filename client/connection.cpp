@@ -156,12 +156,51 @@ std::string connection::next_tag()
     return std::to_string(++tags_);
 }
 
+namespace {
+
+// A raw watch's frame at received's start: its tag and output.
+answer_status take_frame(std::string &received, answer &out, std::string &error)
+{
+    const auto byte = [&received](std::size_t at) { return static_cast<unsigned char>(received[at]); };
+    if (received.size() < 2)
+        return answer_status::incomplete;
+    const std::size_t tag_len = byte(1);
+    const std::size_t header = 2 + tag_len + 4;
+    if (tag_len == 0 || tag_len > TAG_MAX_SIZE) {
+        error = "the daemon sent a frame with a tag of " + std::to_string(tag_len) + " bytes";
+        return answer_status::bad;
+    }
+    if (received.size() < header)
+        return answer_status::incomplete;
+    std::size_t length = 0;
+    for (std::size_t at = header - 4; at < header; ++at)
+        length = length << 8 | byte(at);
+    if (length > RAW_FRAME_MOST) {
+        error = "the daemon sent a frame of " + std::to_string(length) + " bytes";
+        return answer_status::bad;
+    }
+    if (received.size() < header + length)
+        return answer_status::incomplete;
+    out.tag.assign(received, 2, tag_len);
+    out.output.assign(received, header, length);
+    out.error.clear();
+    out.ended = false;
+    received.erase(0, header + length);
+    return answer_status::taken;
+}
+
+}  // namespace
+
 answer_status take_answer(std::string &received, answer &out, std::string &error)
 {
     const std::size_t start = received.find_first_not_of(" \t\r\n");
     if (start == std::string::npos) {
         received.clear();
         return answer_status::incomplete;
+    }
+    if (received[start] == RAW_FRAME_MARK) {
+        received.erase(0, start);
+        return take_frame(received, out, error);
     }
     std::size_t used = 0;
     switch (read_plain_answer(received.data() + start, received.size() - start, out, &used)) {

@@ -37,7 +37,8 @@ enum class failure {
 std::string request_text(const std::string &cmd, const std::string &data, const std::string &session,
     const std::string &user, const std::string &tag = "", const std::string &host = "");
 
-// Takes the first answer off received, the bytes a daemon has sent: taken
+// Takes the first answer, or a raw watch's frame (its output and tag), off
+// received, the bytes a daemon has sent: taken
 // (and removed), incomplete (more must come), or bad (error says why).
 enum class answer_status { taken, incomplete, bad };
 answer_status take_answer(std::string &received, answer &out, std::string &error);

@@ -11,11 +11,21 @@ inline constexpr const char TAG_MEMBER[] = "tag";
 // The commands a tagged request may carry besides "relay" and "wsize": they
 // stream a session's output and queue its keystrokes. Untagged, they are
 // unknown commands as any other.
-inline constexpr const char CMD_WATCH[] = "watch";  // data: the window, in bytes
+inline constexpr const char CMD_WATCH[] = "watch";  // data: the window, in bytes; then " raw", for frames
 inline constexpr const char CMD_INPUT[] = "input";  // data: keystrokes
 inline constexpr const char CMD_GRANT[] = "grant";  // data: bytes more the window takes
 inline constexpr const char CMD_CLOSE[] = "close";  // data: ignored
 inline constexpr std::size_t TAG_MAX_SIZE = 64;  // bytes; at least one
+// A watch asked for with the window and WATCH_RAW after it ("65536 raw")
+// sends its output in frames, not answers: RAW_FRAME_MARK, the tag's length
+// in one byte, the tag, the output's length in four bytes (the most
+// significant first, at most RAW_FRAME_MOST) and the output, every byte as
+// the shell printed it, NULs included. No answer begins with the mark. The
+// watch's own answer, its refusals and its stream's end (an empty "answer",
+// "ended": true) stay answers; the grants still count bytes of output.
+inline constexpr const char WATCH_RAW[] = " raw";
+inline constexpr char RAW_FRAME_MARK = '\0';
+inline constexpr std::size_t RAW_FRAME_MOST = 65536;
 // A tagged request may name where the person is (the page's client
 // address), for the login records only: printable ASCII, at most
 // HOST_MAX_SIZE - 1 bytes; anything else is not taken.

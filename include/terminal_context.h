@@ -33,6 +33,7 @@ struct terminal_context {
     bool watched;
     char watch_tag[TAG_MAX_SIZE];
     std::uint8_t watch_tag_len;
+    bool watch_raw;  // its output goes in frames (protocol.h), every byte kept
     std::uint32_t window;  // bytes the watch may still be sent
     char watch_user[64];  // the account name the watch named; empty when too long to keep
 

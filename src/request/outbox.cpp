@@ -42,6 +42,17 @@ bool send_now(int fd)
     return true;
 }
 
+// Where the next answer or frame goes, the longest there is: the queue is
+// moved to the buffer's start when it would not fit behind it.
+char *queue_end()
+{
+    if (queued_start + queued_len + ANSWER_TEXT_SIZE + STREAM_END_SIZE > sizeof queued) {
+        memmove(queued, queued + queued_start, queued_len);
+        queued_start = 0;
+    }
+    return queued + queued_start + queued_len;
+}
+
 }  // namespace
 
 bool outbox_has_room()
@@ -51,11 +62,21 @@ bool outbox_has_room()
 
 void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras &extras)
 {
-    if (queued_start + queued_len + ANSWER_TEXT_SIZE + STREAM_END_SIZE > sizeof queued) {
-        memmove(queued, queued + queued_start, queued_len);
-        queued_start = 0;
-    }
-    queued_len += write_answer(queued + queued_start + queued_len, chunk, chunk_len, extras);
+    queued_len += write_answer(queue_end(), chunk, chunk_len, extras);
+}
+
+void queue_frame(const char *chunk, std::size_t chunk_len, const char *tag, std::size_t tag_len)
+{
+    char *const start = queue_end();
+    char *out = start;
+    *out++ = RAW_FRAME_MARK;
+    *out++ = static_cast<char>(tag_len);
+    memcpy(out, tag, tag_len);
+    out += tag_len;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        *out++ = static_cast<char>(chunk_len >> shift);
+    memcpy(out, chunk, chunk_len);
+    queued_len += static_cast<std::size_t>(out - start) + chunk_len;
 }
 
 void send_queued(int fd)

@@ -22,6 +22,10 @@ bool outbox_has_room();
 // stream with no output, for which there is always room.
 void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras &extras);
 
+// Queues one frame of a raw watch's output (protocol.h), under the same
+// rule of room.
+void queue_frame(const char *chunk, std::size_t chunk_len, const char *tag, std::size_t tag_len);
+
 // Sends what the socket takes now.
 void send_queued(int fd);
 

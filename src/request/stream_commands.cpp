@@ -55,14 +55,20 @@ terminal_context *watched_terminal(const request &req, const char **refusal)
 
 const char *watch(const request &req, terminal_context **streamed)
 {
-    std::uint32_t window = 0;
-    if (!read_window(req.data, req.data_len, &window))
+    constexpr std::size_t raw_len = sizeof WATCH_RAW - 1;
+    watch_request asked {req.tag, req.tag_len, 0, false, req.user};
+    std::size_t window_len = req.data_len;
+    if (window_len > raw_len && memcmp(req.data + window_len - raw_len, WATCH_RAW, raw_len) == 0) {
+        asked.raw = true;
+        window_len -= raw_len;
+    }
+    if (!read_window(req.data, window_len, &asked.window))
         return invalid_window(req);
     const char *refusal = nullptr;
     terminal_context *terminal = get_terminal_context(req.session_id, req.user, &refusal, req.host);
     if (terminal == nullptr)
         return refusal;
-    start_watch(terminal, req.tag, req.tag_len, window, req.user);
+    start_watch(terminal, asked);
     *streamed = terminal;
     return nullptr;
 }

@@ -71,6 +71,13 @@ void check_shell_ended(terminal_context *terminal, bool buffer_full)
 
 }  // namespace
 
+char *drop_nuls(char *start, char *end)
+{
+    if (memchr(start, '\0', static_cast<std::size_t>(end - start)) == nullptr)
+        return end;
+    return std::remove(start, end, '\0');
+}
+
 read_result read_output(terminal_context *terminal, std::size_t &budget)
 {
     char *start = terminal->output + terminal->output_len;
@@ -83,8 +90,8 @@ read_result read_output(terminal_context *terminal, std::size_t &budget)
     }
     budget -= static_cast<std::size_t>(count);
     char *end = start + count;
-    if (memchr(start, '\0', static_cast<std::size_t>(count)) != nullptr)
-        end = std::remove(start, end, '\0');
+    if (!(terminal->watched && terminal->watch_raw))
+        end = drop_nuls(start, end);
     terminal->output_len += static_cast<std::uint32_t>(end - start);
     return count > 0 ? read_result::bytes : read_result::nothing;
 }

@@ -38,8 +38,12 @@ struct relay_joiner {
 // jobs on the way, which count then counts too.
 void collect_outputs(relay_job *jobs, int &count, const relay_joiner *joiner);
 
-// One read of the terminal's output into its slot, NUL bytes dropped, at
-// most budget bytes, which shrinks by what was read. A failed read checks
+// Removes the NUL bytes of [start, end), which answers cannot carry;
+// returns the new end.
+char *drop_nuls(char *start, char *end);
+
+// One read of the terminal's output into its slot, NUL bytes dropped but
+// for a raw watch's, at most budget bytes, which shrinks by what was read. A failed read checks
 // whether the shell has gone, and frees the slot when it has.
 enum class read_result { bytes, nothing, slot_freed };
 read_result read_output(terminal_context *terminal, std::size_t &budget);

@@ -128,6 +128,7 @@ terminal_context *find_or_start(const char *session_id, const passwd *account, c
     terminal.output_spread = true;  // whatever it left resident goes at the first quiet answer
     clear_input(&terminal);
     terminal.watched = false;
+    terminal.watch_raw = false;
     record_login(&terminal, slave, account->pw_name, host);
     return &terminal;
 }
@@ -151,6 +152,7 @@ void clear_terminal_table()
         terminal.output_spread = false;
         clear_input(&terminal);
         terminal.watched = false;
+        terminal.watch_raw = false;
     }
 }
 

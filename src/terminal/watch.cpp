@@ -30,6 +30,25 @@ answer_extras extras_of(const terminal_context &terminal)
     return {terminal.watch_tag, terminal.watch_tag_len, nullptr, false};
 }
 
+// Queues chunk of the watch's output, as a frame or as an answer.
+void queue_output(const terminal_context &terminal, const char *chunk, std::size_t chunk_len)
+{
+    if (terminal.watch_raw)
+        queue_frame(chunk, chunk_len, terminal.watch_tag, terminal.watch_tag_len);
+    else
+        queue_answer(chunk, chunk_len, extras_of(terminal));
+}
+
+// What a raw watch held, made fit for answers once the watch has ended.
+void end_raw(terminal_context &terminal)
+{
+    if (!terminal.watch_raw)
+        return;
+    terminal.watch_raw = false;
+    terminal.output_len =
+        static_cast<std::uint32_t>(drop_nuls(terminal.output, terminal.output + terminal.output_len) - terminal.output);
+}
+
 // Sends what the slot holds, as far as the window allows, and keeps a cut
 // character for the next read, unless drained: the terminal had nothing
 // more to read, so the rest of it is not on its way (a program writing
@@ -41,7 +60,7 @@ void deliver(terminal_context *terminal, bool drained = false)
     const std::size_t chunk = whole ? room : complete_characters(terminal->output, room);
     if (chunk == 0)
         return;
-    queue_answer(terminal->output, chunk, extras_of(*terminal));
+    queue_output(*terminal, terminal->output, chunk);
     terminal->window -= static_cast<std::uint32_t>(chunk);
     terminal->output_len -= static_cast<std::uint32_t>(chunk);
     memmove(terminal->output, terminal->output + chunk, terminal->output_len);
@@ -55,19 +74,26 @@ void queue_stream_end(terminal_context *terminal)
     extras.ended = true;
     if (terminal->refused)
         extras.error = REFUSED_ACCOUNT_NOT_ALLOWED;
+    if (terminal->watch_raw && terminal->output_len > 0) {
+        queue_frame(terminal->output, terminal->output_len, terminal->watch_tag, terminal->watch_tag_len);
+        terminal->output_len = 0;
+    }
     queue_answer(terminal->output, terminal->output_len, extras);
     terminal->output_len = 0;
     terminal->watched = false;
+    terminal->watch_raw = false;
 }
 
-void start_watch(
-    terminal_context *terminal, const char *tag, std::size_t tag_len, std::uint32_t window, const char *user)
+void start_watch(terminal_context *terminal, const watch_request &asked)
 {
+    if (!asked.raw)
+        end_raw(*terminal);
+    terminal->watch_raw = asked.raw;
     terminal->watched = true;
-    memcpy(terminal->watch_tag, tag, tag_len);
-    terminal->watch_tag_len = static_cast<std::uint8_t>(tag_len);
-    terminal->window = window;
-    if (snprintf(terminal->watch_user, sizeof terminal->watch_user, "%s", user) >=
+    memcpy(terminal->watch_tag, asked.tag, asked.tag_len);
+    terminal->watch_tag_len = static_cast<std::uint8_t>(asked.tag_len);
+    terminal->window = asked.window;
+    if (snprintf(terminal->watch_user, sizeof terminal->watch_user, "%s", asked.user) >=
         static_cast<int>(sizeof terminal->watch_user))
         terminal->watch_user[0] = '\0';
 }
@@ -128,6 +154,7 @@ void end_all_watches()
     for (terminal_context &terminal : terminal_table) {
         if (is_watched(terminal)) {
             terminal.watched = false;
+            end_raw(terminal);
             terminal.last_active = now;
         }
     }

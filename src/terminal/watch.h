@@ -8,8 +8,9 @@
 
 // Watched sessions: every byte the shell prints is read as it comes and
 // queued for the front end (outbox.h) in answers with the watch's tag,
-// split only between UTF-8 characters, NULs dropped, while the window has
-// room and the outbox too. A watch stands until the front end's connection
+// split only between UTF-8 characters, NULs dropped (or in frames, every
+// byte kept, for a raw watch), while the window has room and the outbox
+// too. A watch stands until the front end's connection
 // goes, another watch replaces it, or the shell ends ("ended": true).
 
 inline bool is_watched(const terminal_context &terminal)
@@ -17,10 +18,17 @@ inline bool is_watched(const terminal_context &terminal)
     return in_use(terminal) && terminal.watched;
 }
 
+struct watch_request {
+    const char *tag;
+    std::size_t tag_len;
+    std::uint32_t window;
+    bool raw;  // output in frames, every byte kept
+    const char *user;
+};
+
 // Starts the watch, replacing one that stands; pump_output then sends what
 // the slot holds and what the shell has printed since.
-void start_watch(
-    terminal_context *terminal, const char *tag, std::size_t tag_len, std::uint32_t window, const char *user);
+void start_watch(terminal_context *terminal, const watch_request &asked);
 
 // Whether the loop should read the terminal: watched, with room in its
 // window and in the outbox.

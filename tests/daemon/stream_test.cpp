@@ -256,6 +256,59 @@ TEST_F(Stream, WatchEndsWithItsShellOrItsConnectionAndKeepsItsSessionFromIdling)
     EXPECT_EQ(t.answer_for("after")->error, REFUSED_NOT_WATCHED);
 }
 
+// A raw watch, as vostrel-web asks for one: every byte value the shell
+// prints comes in frames, NULs included, in order across a small window's
+// splits and grants, and its stream ends as an answer's does. A watch asked
+// for as before, on the same connection, still drops NULs in its answers.
+TEST_F(Stream, ARawWatchCarriesEveryByteValueAcrossSplitsAndEndsAsAnAnswer)
+{
+    std::string every_byte;
+    std::string format;
+    for (int byte = 0; byte < 256; ++byte) {
+        every_byte += static_cast<char>(byte);
+        char octal[8];
+        snprintf(octal, sizeof octal, "\\%03o", byte);
+        format += octal;
+    }
+    s.send(CMD_WATCH, "4096 raw", "raw", "w1");
+    ASSERT_EQ(s.answer_for("w1")->error, "");
+    s.send(CMD_INPUT,
+        "stty raw -echo; B=BEG; E=EN; echo ${B}IN; for i in $(seq 300); do printf '" + format + "'; done; echo ${E}D; exit\r",
+        "raw", "i1");
+    std::size_t taken = 0;
+    int grants = 0;
+    const std::size_t steps[] = {1, 3000, 4000, 17};  // a cut character may hold back 3 bytes
+    while (!s.ended) {
+        const std::optional<vostrel::answer> a = s.next();
+        ASSERT_TRUE(a) << "the stream stopped after " << s.streamed.size() << " bytes";
+        if (a->tag != "w1")
+            continue;
+        s.streamed += a->output;
+        s.ended = a->ended;
+        taken += a->output.size();
+        ASSERT_LE(taken, 4096u) << "more output than the window allows";
+        if (taken >= steps[grants % 4]) {
+            s.send(CMD_GRANT, std::to_string(taken), "raw", "g" + std::to_string(grants++));
+            taken = 0;
+        }
+    }
+    const std::size_t begin = s.streamed.find("BEGIN\n");
+    const std::size_t end = s.streamed.rfind("END\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string expected;
+    for (int i = 0; i < 300; ++i)
+        expected += every_byte;
+    EXPECT_TRUE(s.streamed.substr(begin + 6, end - begin - 6) == expected) << "bytes lost, added or reordered";
+
+    s.streamed.clear();
+    s.ended = false;
+    s.send(CMD_WATCH, "100000", "plain", "w2");
+    ASSERT_EQ(s.answer_for("w2")->error, "");
+    s.send(CMD_INPUT, "printf 'a\\000b\\n'\r", "plain", "i2");
+    EXPECT_TRUE(s.stream_until("ab\r\n")) << s.streamed;
+}
+
 // Bytes that are no text, as a file transfer sends them, end with what
 // reads as a cut character: a program that then waits for its peer gets
 // them all the same, not when it next prints.

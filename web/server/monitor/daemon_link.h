@@ -71,7 +71,7 @@ public:
         }
         std::string tag = "w" + std::to_string(++tags_);
         streams_[tag] = std::move(on_output);
-        send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done), host);
+        send(CMD_WATCH, std::to_string(window) + WATCH_RAW, session, user, tag, std::move(done), host);
         return tag;
     }
 
