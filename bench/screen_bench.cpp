@@ -72,8 +72,10 @@ std::string floods(const char *name)
 
 }  // namespace
 
-int main()
+// --model: the model alone, for a profiler.
+int main(int argc, char **argv)
 {
+    const bool model_only = argc > 1 && std::string(argv[1]) == "--model";
     const int big_cols = vostrel::web::COLUMNS_MOST;
     const int big_rows = vostrel::web::ROWS_MOST;
     printf("| flood (ms/MiB)  | model 80x24 | model %dx%d | ratio | libvterm screen 80x24 | libvterm %dx%d |\n",
@@ -83,10 +85,10 @@ int main()
         const std::string bytes = floods(name);
         const double small = model_cost(bytes, 80, 24);
         const double big = model_cost(bytes, big_cols, big_rows);
-        const double lib_small = libvterm_cost(bytes, 80, 24);
+        const double lib_small = model_only ? 0 : libvterm_cost(bytes, 80, 24);
         // libvterm's screen at the largest size takes minutes a MiB of
         // newlines: a sixty-fourth of the flood tells the cost.
-        const double lib_big = libvterm_cost(bytes.substr(0, bytes.size() / 64), big_cols, big_rows);
+        const double lib_big = model_only ? 0 : libvterm_cost(bytes.substr(0, bytes.size() / 64), big_cols, big_rows);
         printf("| %-15s | %11.2f | %12.2f | %5.2f | %21.2f | %14.1f |\n", name, small, big, big / small, lib_small,
             lib_big);
     }
