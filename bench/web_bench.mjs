@@ -480,6 +480,73 @@ function printShared({ runs, memory }) {
     + `${((memory.eight - memory.one) / 7).toFixed(0)} KiB per page joined`);
 }
 
+// One build's figures for the lean path, as one JSON line: the echo of a
+// page-like client's single keys alone and beside 15 idle terminals, each
+// process's CPU per MiB of the colour file, the PSS of the whole server
+// side with 16 terminals (the daemon, vostrel-web's three processes, the
+// holders), and a new terminal's time from its WebSocket's open to the
+// first output. bench/lean_rounds runs it for two builds in turn.
+async function leanFigures() {
+  const pss = (pid) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+  const echoOf = async (terminal, keys) => {
+    const times = [];
+    for (let i = 0; i < keys; i += 1) {
+      terminal.received = '';
+      const start = process.hrtime.bigint();
+      type(terminal, 'x');
+      await until(terminal, () => terminal.received.includes('x'));
+      times.push(Number(process.hrtime.bigint() - start) / 1e3);
+      await quiet(5 + Math.random() * 20);
+    }
+    return median(times).median;
+  };
+  const server = await startServer(['--max-terminals', '16', '--max-account-terminals', '16']);
+  const login = await admit(server);
+  const spawn = [];
+  const terminals = [];
+  for (let i = 0; i < 16; i += 1) {
+    const start = process.hrtime.bigint();
+    const t = await page(server, login);
+    await until(t, () => t.received.length > 0);
+    spawn.push(Number(process.hrtime.bigint() - start) / 1e6);
+    terminals.push(t);
+    if (i === 0) {
+      type(t, 'exec cat\r');  // the terminal echoes each key; cat prints lines
+      await quiet(2000);  // the shell's login scripts
+      t.alone = await echoOf(t, KEYS);
+    }
+  }
+  await quiet(3000);
+  const [typing, bulk] = terminals;
+  const beside = await echoOf(typing, KEYS);
+  const screenPid = Number(server.log().match(/the screen process runs as \S+ \(pid (\d+)\)/)[1]);
+  const daemon = daemonPid();
+  const pids = [daemon, server.proc.pid, networkPid(server), screenPid];
+  const holders = readFileSync(`/proc/${daemon}/task/${daemon}/children`, 'utf8').trim().split(/\s+/).map(Number);
+  const memory = { server: pids.reduce((sum, pid) => sum + pss(pid), 0), holders: holders.reduce((sum, pid) => sum + pss(pid), 0) };
+  memory.holder = memory.holders / holders.length;
+  type(bulk, 'PS1=; stty -echo\r');
+  await quiet(1000);
+  const mib = readFileSync(COLOUR_FILE).length / 1048576;
+  const before = pids.map(cpuOf);
+  bulk.received = '';
+  type(bulk, `cat ${COLOUR_FILE}; echo END''MARK\r`);
+  await until(bulk, () => {
+    const done = bulk.received.includes('ENDMARK');
+    bulk.received = bulk.received.slice(-16);
+    return done;
+  });
+  const cpu = pids.map((pid, i) => (cpuOf(pid) - before[i]) / mib);
+  for (const t of terminals) t.ws.close();
+  await server.stop();
+  return { echo: typing.alone, beside, cpu, memory, spawn: median(spawn).median };
+}
+
+if (process.env.VOSTREL_WEB_BENCH === 'lean') {
+  console.log(JSON.stringify(await leanFigures()));
+  process.exit(0);
+}
+
 if (process.env.VOSTREL_WEB_BENCH === 'shared') {
   printShared(await sharedRounds());
   process.exit(0);
