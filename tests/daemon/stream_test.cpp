@@ -273,7 +273,8 @@ TEST_F(Stream, ARawWatchCarriesEveryByteValueAcrossSplitsAndEndsAsAnAnswer)
     s.send(CMD_WATCH, "4096 raw", "raw", "w1");
     ASSERT_EQ(s.answer_for("w1")->error, "");
     s.send(CMD_INPUT,
-        "stty raw -echo; B=BEG; E=EN; echo ${B}IN; for i in $(seq 300); do printf '" + format + "'; done; echo ${E}D; exit\r",
+        "stty raw -echo; B=BEG; E=EN; echo ${B}IN; for i in $(seq 300); do printf '" + format +
+            "'; done; echo ${E}D; exit\r",
         "raw", "i1");
     std::size_t taken = 0;
     int grants = 0;
