@@ -158,11 +158,12 @@ std::string connection::next_tag()
 
 namespace {
 
-// A raw watch's frame at received's start: its tag and output.
-answer_status take_frame(std::string &received, answer &out, std::string &error)
+// A raw watch's frame at received[at]: its tag and output.
+answer_status take_raw_frame(const std::string &received, std::size_t &at, answer &out, std::string &error)
 {
-    const auto byte = [&received](std::size_t at) { return static_cast<unsigned char>(received[at]); };
-    if (received.size() < 2)
+    const auto byte = [&received, at](std::size_t offset) { return static_cast<unsigned char>(received[at + offset]); };
+    const std::size_t left = received.size() - at;
+    if (left < 2)
         return answer_status::incomplete;
     const std::size_t tag_len = byte(1);
     const std::size_t header = 2 + tag_len + 4;
@@ -170,42 +171,41 @@ answer_status take_frame(std::string &received, answer &out, std::string &error)
         error = "the daemon sent a frame with a tag of " + std::to_string(tag_len) + " bytes";
         return answer_status::bad;
     }
-    if (received.size() < header)
+    if (left < header)
         return answer_status::incomplete;
     std::size_t length = 0;
-    for (std::size_t at = header - 4; at < header; ++at)
-        length = length << 8 | byte(at);
+    for (std::size_t offset = header - 4; offset < header; ++offset)
+        length = length << 8 | byte(offset);
     if (length > RAW_FRAME_MOST) {
         error = "the daemon sent a frame of " + std::to_string(length) + " bytes";
         return answer_status::bad;
     }
-    if (received.size() < header + length)
+    if (left < header + length)
         return answer_status::incomplete;
-    out.tag.assign(received, 2, tag_len);
-    out.output.assign(received, header, length);
+    out.tag.assign(received, at + 2, tag_len);
+    out.output.assign(received, at + header, length);
     out.error.clear();
     out.ended = false;
-    received.erase(0, header + length);
+    at += header + length;
     return answer_status::taken;
 }
 
 }  // namespace
 
-answer_status take_answer(std::string &received, answer &out, std::string &error)
+answer_status take_answer(const std::string &received, std::size_t &at, answer &out, std::string &error)
 {
-    const std::size_t start = received.find_first_not_of(" \t\r\n");
+    const std::size_t start = received.find_first_not_of(" \t\r\n", at);
     if (start == std::string::npos) {
-        received.clear();
+        at = received.size();
         return answer_status::incomplete;
     }
-    if (received[start] == RAW_FRAME_MARK) {
-        received.erase(0, start);
-        return take_frame(received, out, error);
-    }
+    at = start;
+    if (received[start] == RAW_FRAME_MARK)
+        return take_raw_frame(received, at, out, error);
     std::size_t used = 0;
     switch (read_plain_answer(received.data() + start, received.size() - start, out, &used)) {
     case plain_status::taken:
-        received.erase(0, start + used);
+        at = start + used;
         return answer_status::taken;
     case plain_status::incomplete:
         return answer_status::incomplete;
@@ -235,12 +235,20 @@ answer_status take_answer(std::string &received, answer &out, std::string &error
         out.ended = json_object_object_get_ex(value, "ended", &ended) != 0 && json_object_get_boolean(ended) != 0;
     }
     json_object_put(value);
-    received.erase(0, end);
+    at = end;
     if (!is_answer) {
         error = "the daemon's reply is not an answer";
         return answer_status::bad;
     }
     return answer_status::taken;
+}
+
+answer_status take_answer(std::string &received, answer &out, std::string &error)
+{
+    std::size_t at = 0;
+    const answer_status status = take_answer(received, at, out, error);
+    received.erase(0, at);
+    return status;
 }
 
 bool connection::buffered_answer(answer &out)

@@ -42,6 +42,9 @@ std::string request_text(const std::string &cmd, const std::string &data, const 
 // (and removed), incomplete (more must come), or bad (error says why).
 enum class answer_status { taken, incomplete, bad };
 answer_status take_answer(std::string &received, answer &out, std::string &error);
+// The same at received[at], for a reader that removes what it has taken
+// once for many answers: at moves past the answer, and past whitespace.
+answer_status take_answer(const std::string &received, std::size_t &at, answer &out, std::string &error);
 
 // bytes random bytes as lower-case hexadecimal, for session ids and tokens;
 // empty when the system has no randomness to give.

@@ -155,16 +155,21 @@ private:
                 return;
             }
             received_.append(buffer_, n);
-            answer taken;
             std::string error;
+            // What has been taken goes from received_ once, after the
+            // loop, and only while the connection lasts.
+            std::size_t at = 0;
             for (;;) {
-                const answer_status status = take_answer(received_, taken, error);
+                if (!connected_)
+                    return;  // a handler ended the connection, and received_ with it
+                const answer_status status = take_answer(received_, at, taken_, error);
                 if (status == answer_status::bad) {
                     lost(error);
                     return;
                 }
                 if (status == answer_status::incomplete)
                     break;
+                const answer &taken = taken_;
                 if (!waiting_.empty() && waiting_.front().tag == taken.tag) {
                     const answer_handler done = std::move(waiting_.front().done);
                     waiting_.pop_front();
@@ -184,6 +189,7 @@ private:
                     return;
                 }
             }
+            received_.erase(0, at);
             read();
         });
     }
@@ -221,6 +227,7 @@ private:
     std::deque<waiting> waiting_;
     std::map<std::string, stream_handler> streams_;
     std::string received_;
+    answer taken_;  // kept, so that its strings keep their room from one answer to the next
     char buffer_[65536];
 };
 

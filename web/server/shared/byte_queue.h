@@ -3,7 +3,8 @@
 // Bytes kept in the order they came, taken back from the front as a
 // reader consumes them: output sent to a page until the page has drawn it.
 // Pieces stay as they were pushed, so that consuming one a frame costs no
-// copy of the rest.
+// copy of the rest, nor consuming part of one: the front piece's bytes
+// before skip_ are gone.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,12 +27,13 @@ public:
     {
         const std::size_t dropped = std::min(count, size_);
         for (std::size_t left = dropped; left > 0;) {
-            std::string &front = pieces_.front();
-            if (front.size() <= left) {
-                left -= front.size();
+            const std::size_t in_front = pieces_.front().size() - skip_;
+            if (in_front <= left) {
+                left -= in_front;
                 pieces_.pop_front();
+                skip_ = 0;
             } else {
-                front.erase(0, left);
+                skip_ += left;
                 left = 0;
             }
         }
@@ -46,6 +48,7 @@ public:
     {
         std::string all;
         all.reserve(size_ - std::min(skip, size_));
+        skip += skip_;
         for (const std::string &piece : pieces_) {
             if (skip >= piece.size()) {
                 skip -= piece.size();
@@ -60,10 +63,7 @@ public:
     // Everything, joined; the queue is left empty.
     std::string take_all()
     {
-        std::string all;
-        all.reserve(size_);
-        for (const std::string &piece : pieces_)
-            all += piece;
+        std::string all = after(0);
         clear();
         return all;
     }
@@ -72,11 +72,13 @@ public:
     {
         pieces_.clear();
         size_ = 0;
+        skip_ = 0;
     }
 
 private:
     std::deque<std::string> pieces_;
     std::size_t size_ = 0;
+    std::size_t skip_ = 0;  // bytes of the front piece dropped already
 };
 
 }  // namespace vostrel::web
