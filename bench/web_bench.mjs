@@ -5,7 +5,7 @@
 // xterm.js's buffer; seq and cat timed by the shell), and the wake-ups of 16
 // idle terminals. Runs in the sandbox beside the real daemon (scripts/bench).
 
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -542,8 +542,79 @@ async function leanFigures() {
   return { echo: typing.alone, beside, cpu, memory, spawn: median(spawn).median };
 }
 
+// The same figures for the bare WebSocket terminal (bench/bare_ws.cpp):
+// raw keys in, raw output out, a shell of its own each connection.
+async function bareFigures() {
+  const pss = (pid) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+  const proc = spawn(`${BUILD}/bench/bare_ws`, ['0', 'vtalice'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [first] = await once(proc.stdout, 'data');
+  const port = Number(first.toString().match(/port (\d+)/)[1]);
+  const open = async () => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    const t = { ws, received: '', waiters: [] };
+    ws.on('message', (data) => {
+      t.received += data.toString('latin1');
+      for (const waiter of t.waiters.splice(0)) waiter();
+    });
+    await once(ws, 'open');
+    return t;
+  };
+  const send = (t, keys) => t.ws.send(keys);
+  const echoOf = async (t) => {
+    const times = [];
+    for (let i = 0; i < KEYS; i += 1) {
+      t.received = '';
+      const start = process.hrtime.bigint();
+      send(t, 'x');
+      await until(t, () => t.received.includes('x'));
+      times.push(Number(process.hrtime.bigint() - start) / 1e3);
+      await quiet(5 + Math.random() * 20);
+    }
+    return median(times).median;
+  };
+  const spawnTimes = [];
+  const terminals = [];
+  let alone = 0;
+  for (let i = 0; i < 16; i += 1) {
+    const start = process.hrtime.bigint();
+    const t = await open();
+    await until(t, () => t.received.length > 0);
+    spawnTimes.push(Number(process.hrtime.bigint() - start) / 1e6);
+    terminals.push(t);
+    if (i === 0) {
+      send(t, 'exec cat\r');
+      await quiet(2000);
+      alone = await echoOf(t);
+    }
+  }
+  await quiet(3000);
+  const [typing, bulk] = terminals;
+  const beside = await echoOf(typing);
+  const memory = pss(proc.pid);
+  send(bulk, 'PS1=; stty -echo\r');
+  await quiet(1000);
+  const mib = readFileSync(COLOUR_FILE).length / 1048576;
+  const before = cpuOf(proc.pid);
+  bulk.received = '';
+  send(bulk, `cat ${COLOUR_FILE}; echo END''MARK\r`);
+  await until(bulk, () => {
+    const done = bulk.received.includes('ENDMARK');
+    bulk.received = bulk.received.slice(-16);
+    return done;
+  });
+  const cpu = (cpuOf(proc.pid) - before) / mib;
+  for (const t of terminals) t.ws.close();
+  proc.kill();
+  return { echo: alone, beside, cpu: [cpu, 0, 0, 0], memory: { server: memory, holders: 0, holder: 0 }, spawn: median(spawnTimes).median };
+}
+
 if (process.env.VOSTREL_WEB_BENCH === 'lean') {
   console.log(JSON.stringify(await leanFigures()));
+  process.exit(0);
+}
+
+if (process.env.VOSTREL_WEB_BENCH === 'bare') {
+  console.log(JSON.stringify(await bareFigures()));
   process.exit(0);
 }
 
