@@ -97,7 +97,7 @@ private:
     {
         pty_.async_read_some(asio::buffer(output_), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) {
-                self->ws_.async_close(websocket::close_code::normal, [self](error_code) { });
+                self->ws_.async_close(websocket::close_code::normal, [self](error_code) {});
                 return;
             }
             self->ws_.async_write(asio::buffer(self->output_, n), [self](error_code written, std::size_t) {

@@ -23,6 +23,7 @@
 // ends, what is left of its session (its jobs) is hung up.
 
 #include <grp.h>
+#include <limits.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -169,6 +170,59 @@ void wait_for(pid_t shell)
     while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
+// The account's groups, as initgroups sets them, looked up by a child of
+// the holder's: the lookup goes through every group database the host
+// names (systemd's, LDAP's), whose modules the holder would otherwise keep
+// loaded for the shell's life, half its memory. False after a log line.
+bool set_account_groups(const passwd *account)
+{
+    static gid_t groups[NGROUPS_MAX + 1];  // touched only as far as the account's go
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        syslog(LOG_ERR, "pipe: %m");
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        int count = NGROUPS_MAX + 1;
+        if (getgrouplist(account->pw_name, account->pw_gid, groups, &count) < 0)
+            _exit(1);
+        const auto size = static_cast<std::size_t>(count) * sizeof groups[0];
+        _exit(write(pipe_fds[1], groups, size) == static_cast<ssize_t>(size) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::size_t taken = 0;
+    for (ssize_t n = 1; child > 0 && n != 0 && taken < sizeof groups;) {
+        n = read(pipe_fds[0], reinterpret_cast<char *>(groups) + taken, sizeof groups - taken);
+        if (n < 0 && errno != EINTR)
+            break;
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    close(pipe_fds[0]);
+    int status = 1;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || taken == 0) {
+        syslog(LOG_ERR, "the groups of %s could not be looked up", account->pw_name);
+        return false;
+    }
+    // Each group once, as initgroups gives them: the lookup may name one
+    // in more than one database.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < taken / sizeof groups[0]; ++i) {
+        std::size_t seen = 0;
+        while (seen < count && groups[seen] != groups[i])
+            ++seen;
+        if (seen == count)
+            groups[count++] = groups[i];
+    }
+    if (setgroups(count, groups) != 0) {
+        syslog(LOG_ERR, "setgroups: %m");
+        return false;
+    }
+    return true;
+}
+
 // Closes the session and deletes the credentials; the status to exit with.
 int end_session(pam_handle_t *pam, int result, int status)
 {
@@ -199,8 +253,7 @@ int hold_session(const passwd *account, const char *host)
         return SESSION_REFUSED;
     }
     // The account's groups before the credentials, which may add to them.
-    if (initgroups(account->pw_name, account->pw_gid) != 0) {
-        syslog(LOG_ERR, "initgroups: %m");
+    if (!set_account_groups(account)) {
         pam_end(pam, PAM_SYSTEM_ERR);
         return 1;
     }
