@@ -44,6 +44,18 @@ const played = (file, home) => execFileSync('script', ['-qfec', `asciinema cat '
 
 const shownId = (page) => page.evaluate(() => sessionStorage.getItem('vostrel-reattach'));
 
+// A new page of context through the login form, as account (with its test
+// password), at the address with hash after it; left at what the login
+// leads to (the chooser, or a terminal).
+async function logInAs(context, server, account, hash = '') {
+  const page = await context.newPage();
+  await page.goto(`${server.url}${hash}`);
+  await page.fill('input[name=account]', account);
+  await page.fill('input[name=password]', `${account.replace(/^vt/, '')}-secret`);
+  await page.click('button[type=submit]');
+  return page;
+}
+
 // A page that, offered the account's terminals, chooses the one of id.
 async function choose(page, id, watch = false) {
   await page.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
@@ -117,11 +129,7 @@ test('two logins of one account, in two browser contexts, see and join each othe
     const id = await shownId(first);
 
     const context = await browser.newContext();
-    const second = await context.newPage();
-    await second.goto(server.url);
-    await second.fill('input[name=account]', 'vtalice');
-    await second.fill('input[name=password]', 'alice-secret');
-    await second.click('button[type=submit]');
+    const second = await logInAs(context, server, 'vtalice');
     await choose(second, id);
     await waitForScreen(second, /^first-2$/m);
     await typeSlowly(second, 'echo second-$((2+2))');
@@ -155,11 +163,7 @@ test('a login that logs out ends its terminals but those another login still sho
     await waitForScreen(alone, '$ ');
     const aloneId = await shownId(alone);
 
-    const other = await (await browser.newContext()).newPage();
-    await other.goto(server.url);
-    await other.fill('input[name=account]', 'vtalice');
-    await other.fill('input[name=password]', 'alice-secret');
-    await other.click('button[type=submit]');
+    const other = await logInAs(await browser.newContext(), server, 'vtalice');
     await choose(other, id);
     await waitForScreen(other, /^kept-5$/m);
 
@@ -169,11 +173,7 @@ test('a login that logs out ends its terminals but those another login still sho
       'the shown terminal kept past the login\'s end');
     await typeSlowly(other, 'echo still-$((3*3))');
     await waitForScreen(other, /^still-9$/m);
-    const listing = await (await browser.newContext()).newPage();
-    await listing.goto(server.url);
-    await listing.fill('input[name=account]', 'vtalice');
-    await listing.fill('input[name=password]', 'alice-secret');
-    await listing.click('button[type=submit]');
+    const listing = await logInAs(await browser.newContext(), server, 'vtalice');
     await listing.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
     assert.equal(await listing.locator(`#chooser button[data-reattach="${aloneId}"]`).count(), 0,
       'the terminal nothing else showed has ended');
@@ -496,11 +496,7 @@ test('the page\'s menu shares its terminal: the other account\'s page shows whos
   assert.equal(await owner.locator('#shared').innerText(), 'shared with vtbob');
   await owner.click('#share-panel .close');  // the keys go to the terminal again
 
-  const other = await (await browser.newContext()).newPage();
-  await other.goto(server.url);
-  await other.fill('input[name=account]', 'vtbob');
-  await other.fill('input[name=password]', 'bob-secret');
-  await other.click('button[type=submit]');
+  const other = await logInAs(await browser.newContext(), server, 'vtbob');
   await other.waitForSelector(`#chooser button.detached[data-reattach="${id}"]`, { timeout: 30000 });
   assert.match(await other.locator(`#chooser button[data-reattach="${id}"]`).innerText(), /shared by vtalice \(view only\)/);
   await other.click(`#chooser button.detached[data-reattach="${id}"]`);
@@ -525,11 +521,7 @@ test('the page\'s menu shares its terminal: the other account\'s page shows whos
   await waitForScreen(owner, /^bob-42$/m);
 
   // A third account: offered nothing of it, its address opens a terminal of its own.
-  const third = await (await browser.newContext()).newPage();
-  await third.goto(`${server.url}#terminal=${id}`);
-  await third.fill('input[name=account]', 'vtbash');
-  await third.fill('input[name=password]', 'bash-secret');
-  await third.click('button[type=submit]');
+  const third = await logInAs(await browser.newContext(), server, 'vtbash', `#terminal=${id}`);
   await third.waitForFunction(() => window.vostrel && window.vostrel.term);
   await waitForScreen(third, '$ ');
   assert.notEqual(await shownId(third), id);
