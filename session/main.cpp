@@ -170,8 +170,8 @@ void wait_for(pid_t shell)
     while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
-// The account's groups, as initgroups sets them, looked up by a child of
-// the holder's: the lookup goes through every group database the host
+// The account's groups, set by initgroups in a child of the holder's and
+// handed back: the lookup goes through every group database the host
 // names (systemd's, LDAP's), whose modules the holder would otherwise keep
 // loaded for the shell's life, half its memory. False after a log line.
 bool set_account_groups(const passwd *account)
@@ -185,11 +185,13 @@ bool set_account_groups(const passwd *account)
     const pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);
-        int count = NGROUPS_MAX + 1;
-        if (getgrouplist(account->pw_name, account->pw_gid, groups, &count) < 0)
+        if (initgroups(account->pw_name, account->pw_gid) != 0) {
+            syslog(LOG_ERR, "initgroups: %m");
             _exit(1);
-        const auto size = static_cast<std::size_t>(count) * sizeof groups[0];
-        _exit(write(pipe_fds[1], groups, size) == static_cast<ssize_t>(size) ? 0 : 1);
+        }
+        const int count = getgroups(NGROUPS_MAX + 1, groups);
+        const auto size = static_cast<std::size_t>(count > 0 ? count : 0) * sizeof groups[0];
+        _exit(count > 0 && write(pipe_fds[1], groups, size) == static_cast<ssize_t>(size) ? 0 : 2);
     }
     close(pipe_fds[1]);
     std::size_t taken = 0;
@@ -200,27 +202,21 @@ bool set_account_groups(const passwd *account)
         taken += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     close(pipe_fds[0]);
-    int status = 1;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || taken == 0) {
-        syslog(LOG_ERR, "the groups of %s could not be looked up", account->pw_name);
+    if (child < 0) {
+        syslog(LOG_ERR, "fork: %m");
         return false;
     }
-    // Each group once, as initgroups gives them: the lookup may name one
-    // in more than one database.
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < taken / sizeof groups[0]; ++i) {
-        std::size_t seen = 0;
-        while (seen < count && groups[seen] != groups[i])
-            ++seen;
-        if (seen == count)
-            groups[count++] = groups[i];
-    }
-    if (setgroups(count, groups) != 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0 && taken > 0) {
+        if (setgroups(taken / sizeof groups[0], groups) == 0)
+            return true;
         syslog(LOG_ERR, "setgroups: %m");
-        return false;
+    } else if (code != 1) {  // 1: initgroups failed, and the child said why
+        syslog(LOG_ERR, "the groups of %s could not be handed over", account->pw_name);
     }
-    return true;
+    return false;
 }
 
 // Closes the session and deletes the credentials; the status to exit with.
