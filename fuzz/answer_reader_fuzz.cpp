@@ -1,6 +1,9 @@
 // The front ends' direct reading of answers against json-c itself: whatever
 // it takes as an answer, json-c must read as the same object ending at the
 // same byte, and what it calls cut short json-c must call cut short too.
+// A stream that starts with a raw watch's frame is read twice, whole and a
+// byte at a time as a socket may cut it: the same frames, and the same end
+// (the first byte that begins no frame, a bad frame, or a cut one).
 
 #include <json-c/json.h>
 
@@ -10,6 +13,7 @@
 
 #include "client/answer_reader.h"
 #include "client/connection.h"
+#include "include/protocol.h"
 
 namespace {
 
@@ -22,10 +26,43 @@ std::string member(json_object *object, const char *name, bool *present)
     return {json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))};
 }
 
+// Every answer taken from the stream as it arrives in pieces of piece
+// bytes, each followed by the status that ended the taking.
+std::string taken_from(const std::string &stream, std::size_t piece)
+{
+    std::string received;
+    std::string log;
+    std::size_t at = 0;
+    for (std::size_t fed = 0; fed < stream.size();) {
+        received.append(stream, fed, piece);
+        fed += piece;
+        for (;;) {
+            const std::size_t next = received.find_first_not_of(" \t\r\n", at);
+            if (next != std::string::npos && received[next] != RAW_FRAME_MARK)
+                return log + "no frame at " + std::to_string(next);
+            vostrel::answer out;
+            std::string error;
+            const vostrel::answer_status status = vostrel::take_answer(received, at, out, error);
+            if (status == vostrel::answer_status::bad)
+                return log + "bad";
+            if (status == vostrel::answer_status::incomplete)
+                break;
+            log += out.tag + '\0' + out.output + '\n';
+        }
+    }
+    return log + "incomplete at " + std::to_string(at);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    if (size > 0 && data[0] == RAW_FRAME_MARK) {
+        const std::string stream(reinterpret_cast<const char *>(data), size);
+        if (taken_from(stream, stream.size()) != taken_from(stream, 1))
+            abort();
+        return 0;
+    }
     if (size == 0 || data[0] != '{')
         return -1;
     const auto *text = reinterpret_cast<const char *>(data);
