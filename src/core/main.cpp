@@ -109,6 +109,7 @@ timespec loop_timeout()
     due(next_idle_timeout());
     if (accept_resumes_at != 0)
         due(accept_resumes_at);
+    due(outbox_held_until());
     if (until < 0)
         return {-1, 0};
     const long left = std::max(0L, until - monotonic_milliseconds());
@@ -129,8 +130,9 @@ void watch_fds(loop_fds &w, int listen_fd, int client_fd)
     if (accept_resumes_at != 0 && monotonic_milliseconds() >= accept_resumes_at)
         accept_resumes_at = 0;
     w.fds[0] = {accept_resumes_at != 0 ? -1 : listen_fd, POLLIN, 0};
-    w.fds[1] = {
-        client_fd, static_cast<short>((requests_wait_for_room() ? 0 : POLLIN) | (answers_queued() ? POLLOUT : 0)), 0};
+    // Held answers wait for output, not for room.
+    const bool sending = answers_queued() && outbox_held_until() < 0;
+    w.fds[1] = {client_fd, static_cast<short>((requests_wait_for_room() ? 0 : POLLIN) | (sending ? POLLOUT : 0)), 0};
     w.count = 0;
     // Each pass starts one slot further on: when the outbox has room for a
     // few answers only, a different terminal comes first each time, so that

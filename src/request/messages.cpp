@@ -208,7 +208,7 @@ int prepare_answer(int client_fd, const char *buffer, const answer_extras &extra
     if (sent) {
         queue_answer(buffer, strlen(buffer), extras);
         if (room && extras.tag != nullptr)
-            send_queued(client_fd);
+            send_queued(client_fd);  // or later, while the queue is held for an echo
         else
             sent = send_all_queued(client_fd, deadline);
     }

@@ -18,6 +18,7 @@ constexpr std::size_t STREAM_END_SIZE = 6 * TAG_MAX_SIZE + 64;
 char queued[ANSWER_QUEUE_LIMIT + ANSWER_TEXT_SIZE + STREAM_END_SIZE];
 std::size_t queued_start = 0;
 std::size_t queued_len = 0;
+long held_until = -1;  // monotonic ms; -1: not held
 
 // Sends what the socket takes now. Returns false on EAGAIN with bytes left;
 // a connection that fails is left to the loop, which sees it end.
@@ -79,9 +80,27 @@ void queue_frame(const char *chunk, std::size_t chunk_len, const char *tag, std:
     queued_len += static_cast<std::size_t>(out - start) + chunk_len;
 }
 
+void hold_until_output(long deadline)
+{
+    held_until = deadline;
+}
+
+void output_queued()
+{
+    held_until = -1;
+}
+
+long outbox_held_until()
+{
+    if (held_until >= 0 && monotonic_milliseconds() >= held_until)
+        held_until = -1;
+    return held_until;
+}
+
 void send_queued(int fd)
 {
-    send_now(fd);
+    if (outbox_held_until() < 0)
+        send_now(fd);
 }
 
 bool send_all_queued(int fd, long &deadline)
@@ -106,4 +125,5 @@ void clear_outbox()
 {
     queued_start = 0;
     queued_len = 0;
+    held_until = -1;
 }

@@ -26,7 +26,16 @@ void queue_answer(const char *chunk, std::size_t chunk_len, const answer_extras 
 // rule of room.
 void queue_frame(const char *chunk, std::size_t chunk_len, const char *tag, std::size_t tag_len);
 
-// Sends what the socket takes now.
+// Holds what is queued until output is queued behind it, or until the
+// deadline (monotonic ms) at the latest: the answer to a few keys typed
+// into a watched terminal then leaves in one send with their echo.
+void hold_until_output(long deadline);
+// A watch's output has been queued: the hold ends.
+void output_queued();
+// The held queue's deadline; -1 when it is not held.
+long outbox_held_until();
+
+// Sends what the socket takes now, unless the queue is held.
 void send_queued(int fd);
 
 // Sends everything queued, waiting for room up to the deadline (monotonic

@@ -8,12 +8,17 @@
 #include <initializer_list>
 
 #include "include/protocol.h"
+#include "src/core/clock.h"
 #include "src/core/log.h"
+#include "src/request/outbox.h"
 #include "src/terminal/input.h"
 #include "src/terminal/table.h"
 #include "src/terminal/watch.h"
 
 namespace {
+
+constexpr std::size_t TYPED_KEYS_MOST = 64;  // bytes: a key's sequence, or a few
+constexpr long ECHO_WAIT_MS = 2;
 
 // A window or a grant: decimal digits only, within WATCH_WINDOW_MOST.
 bool read_window(const char *text, std::size_t len, std::uint32_t *bytes)
@@ -82,6 +87,10 @@ const char *input(const request &req)
     if (!input_fits(terminal, req.data_len))
         return REFUSED_INPUT_FULL;  // nothing of it queued: it may come again
     queue_input(terminal, req.data, req.data_len);
+    // A few keys typed: their echo is on its way, and the answer waits for
+    // it briefly, so that both leave in one send. A paste is answered at once.
+    if (req.data_len <= TYPED_KEYS_MOST && wants_output(*terminal))
+        hold_until_output(monotonic_milliseconds() + ECHO_WAIT_MS);
     return nullptr;
 }
 

@@ -37,6 +37,7 @@ void queue_output(const terminal_context &terminal, const char *chunk, std::size
         queue_frame(chunk, chunk_len, terminal.watch_tag, terminal.watch_tag_len);
     else
         queue_answer(chunk, chunk_len, extras_of(terminal));
+    output_queued();
 }
 
 // What a raw watch held, made fit for answers once the watch has ended.
@@ -79,6 +80,7 @@ void queue_stream_end(terminal_context *terminal)
         terminal->output_len = 0;
     }
     queue_answer(terminal->output, terminal->output_len, extras);
+    output_queued();
     terminal->output_len = 0;
     terminal->watched = false;
     terminal->watch_raw = false;

@@ -45,7 +45,18 @@ public:
     void send(frame_kind kind, std::uint32_t id, std::uint32_t subject, const std::string &body)
     {
         put_frame(writer_.pending(), kind, id, subject, body);
-        writer_.flush();
+        if (!gathering_)
+            writer_.flush();
+    }
+
+    // While gathering, frames sent are queued and go out together in one
+    // write at its end: what one read of the daemon brings (a key's answer
+    // and its echo) wakes the other process once.
+    void gather(bool on)
+    {
+        gathering_ = on;
+        if (!on)
+            writer_.flush();
     }
 
     // Bytes sent that the other process has not taken yet.
@@ -103,6 +114,7 @@ private:
     side from_;
     local::socket socket_;
     write_queue<local::socket> writer_;
+    bool gathering_ = false;
     std::function<void(frame &)> on_frame_;
     std::function<void(const std::string &)> on_gone_;
     std::string received_;

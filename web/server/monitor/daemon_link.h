@@ -77,6 +77,10 @@ public:
 
     void unwatch(const std::string &tag) { streams_.erase(tag); }
 
+    // gather(true) runs before the answers of one read are handed on, and
+    // gather(false) after them, however the handling ends.
+    void on_each_read(std::function<void(bool)> gather) { gather_ = std::move(gather); }
+
 private:
     void send(const std::string &cmd, const std::string &data, const std::string &session, const std::string &user,
         const std::string &tag, answer_handler done, const std::string &host = "")
@@ -155,6 +159,21 @@ private:
                 return;
             }
             received_.append(buffer_, n);
+            struct gathered {
+                const std::function<void(bool)> &gather;
+                explicit gathered(const std::function<void(bool)> &g) : gather(g)
+                {
+                    if (gather)
+                        gather(true);
+                }
+                gathered(const gathered &) = delete;
+                gathered &operator=(const gathered &) = delete;
+                ~gathered()
+                {
+                    if (gather)
+                        gather(false);
+                }
+            } const gathering(gather_);
             std::string error;
             // What has been taken goes from received_ once, after the
             // loop, and only while the connection lasts.
@@ -216,6 +235,7 @@ private:
     boost::asio::steady_timer timer_;
     std::string path_;
     std::function<void(bool)> on_state_;
+    std::function<void(bool)> gather_;
     bool connected_ = false;
     bool reported_ = false;
     std::string daemon_;  // peer_identity of the daemon connected last

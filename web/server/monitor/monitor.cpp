@@ -66,6 +66,10 @@ public:
                                                       const std::string &body) { tell_screen(kind, subject, body); }),
           attach_(io, opts, terminals_)
     {
+        link_.on_each_read([this](bool on) {
+            network_.gather(on);
+            screen_.gather(on);
+        });
     }
 
     int run()

@@ -45,6 +45,13 @@ public:
             channel_->send(kind, id, subject, body);
     }
 
+    // See frame_channel::gather.
+    void gather(bool on)
+    {
+        if (channel_)
+            channel_->gather(on);
+    }
+
     // Bytes sent that the process has not taken yet.
     [[nodiscard]] std::size_t waiting() const { return channel_ ? channel_->waiting() : 0; }
     [[nodiscard]] const char *noun() const { return noun_; }
