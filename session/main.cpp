@@ -23,7 +23,6 @@
 // ends, what is left of its session (its jobs) is hung up.
 
 #include <grp.h>
-#include <limits.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -170,55 +169,6 @@ void wait_for(pid_t shell)
     while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
-// The account's groups, set by initgroups in a child of the holder's and
-// handed back: the lookup goes through every group database the host
-// names (systemd's, LDAP's), whose modules the holder would otherwise keep
-// loaded for the shell's life, half its memory. False after a log line.
-bool set_account_groups(const passwd *account)
-{
-    static gid_t groups[NGROUPS_MAX + 1];  // touched only as far as the account's go
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        syslog(LOG_ERR, "pipe: %m");
-        return false;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipe_fds[0]);
-        if (initgroups(account->pw_name, account->pw_gid) != 0) {
-            syslog(LOG_ERR, "initgroups: %m");
-            _exit(1);
-        }
-        const int count = getgroups(NGROUPS_MAX + 1, groups);
-        const auto size = static_cast<std::size_t>(count > 0 ? count : 0) * sizeof groups[0];
-        _exit(count > 0 && write(pipe_fds[1], groups, size) == static_cast<ssize_t>(size) ? 0 : 2);
-    }
-    close(pipe_fds[1]);
-    std::size_t taken = 0;
-    for (ssize_t n = 1; child > 0 && n != 0 && taken < sizeof groups;) {
-        n = read(pipe_fds[0], reinterpret_cast<char *>(groups) + taken, sizeof groups - taken);
-        if (n < 0 && errno != EINTR)
-            break;
-        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    close(pipe_fds[0]);
-    if (child < 0) {
-        syslog(LOG_ERR, "fork: %m");
-        return false;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 0 && taken > 0) {
-        if (setgroups(taken / sizeof groups[0], groups) == 0)
-            return true;
-        syslog(LOG_ERR, "setgroups: %m");
-    } else if (code != 1) {  // 1: initgroups failed, and the child said why
-        syslog(LOG_ERR, "the groups of %s could not be handed over", account->pw_name);
-    }
-    return false;
-}
-
 // Closes the session and deletes the credentials; the status to exit with.
 int end_session(pam_handle_t *pam, int result, int status)
 {
@@ -249,7 +199,8 @@ int hold_session(const passwd *account, const char *host)
         return SESSION_REFUSED;
     }
     // The account's groups before the credentials, which may add to them.
-    if (!set_account_groups(account)) {
+    if (initgroups(account->pw_name, account->pw_gid) != 0) {
+        syslog(LOG_ERR, "initgroups: %m");
         pam_end(pam, PAM_SYSTEM_ERR);
         return 1;
     }
