@@ -279,10 +279,11 @@ export async function admit(server) {
 
 // A WebSocket to a terminal as the page opens it, from the server's origin;
 // the secret as the page names it unless protocols says otherwise.
-export function terminalSocket(server, { cookie, secret }, { reattach = '', protocols, fresh = false } = {}) {
+export function terminalSocket(server, { cookie, secret }, { reattach = '', protocols, fresh = false, drawn } = {}) {
   const url = new URL('ws', server.base);
   url.protocol = 'ws:';
   if (reattach) url.searchParams.set('reattach', reattach);
+  if (drawn !== undefined) url.searchParams.set('drawn', String(drawn));  // a page that comes back says where it was
   if (fresh) url.searchParams.set('fresh', '1');  // a page that has drawn nothing yet
   return new WebSocket(url, protocols ?? [`vostrel.${secret}`],
     { headers: { Cookie: cookie, Origin: new URL(server.base).origin } });

@@ -14,11 +14,12 @@ const MARKER = '__go__\r\n';
 export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export class PageClient {
-  constructor(server, login, { reattach = '', drawMs = 3, fresh = false } = {}) {
+  constructor(server, login, { reattach = '', drawMs = 3, fresh = false, drawn } = {}) {
     this.server = server;
     this.login = login;
     this.reattach = reattach;
     this.fresh = fresh;  // a reload: it has drawn nothing, and is shown the screen
+    this.drawnBefore = drawn;  // where the page before it reached in the stream, as the page says when it comes back
     this.drawMs = drawMs;
     this.frames = [];  // output as it came, one Buffer a frame
     this.drawn = 0;  // bytes acknowledged
@@ -31,7 +32,7 @@ export class PageClient {
 
   // Resolves once the server has said which terminal this page shows.
   async open() {
-    this.ws = terminalSocket(this.server, this.login, { reattach: this.reattach, fresh: this.fresh });
+    this.ws = terminalSocket(this.server, this.login, { reattach: this.reattach, fresh: this.fresh, drawn: this.drawnBefore });
     this.ws.on('message', (data, binary) => (binary ? this.output(data) : this.note(JSON.parse(data.toString()))));
     this.ws.on('close', (code) => { this.closed = true; this.closeCode = code; });
     this.ws.on('error', (e) => { this.closed = true; this.error = e; });
@@ -70,6 +71,10 @@ export class PageClient {
 
   received() { return this.frames.reduce((sum, f) => sum + f.length, 0); }
 
+  // Where this page is in the terminal's stream: where it started, and all
+  // it was sent since, drawn or not, as the page counts it.
+  streamAt() { return Number(this.notes.find((n) => n.type === 'ready')?.position ?? 0) + this.received(); }
+
   // As the page sends keys: each with its place in the input stream.
   type(keys) {
     this.keysAt = this.keysAt ?? Number(this.notes.find((n) => n.type === 'ready')?.keys ?? 0);
@@ -100,7 +105,8 @@ export class PageClient {
 
 // The stream of one terminal as the pages that showed it saw it. A page
 // that comes after a clean close starts exactly where the one before had
-// drawn to; after a reset, where the server had counted the one before's
+// drawn to; after a reset, where the one before was sent to if it says so
+// (as the page does), else where the server had counted the one before's
 // acknowledgements to: at one of its frames' ends, at most where it had
 // drawn to (what was drawn but whose acknowledgement was lost comes again).
 // Either way the bytes must be the stream's own: nothing missing, nothing out
@@ -111,6 +117,7 @@ export class TerminalStream {
     this.base = 0;  // the stream's offset of bytes[0]
     this.bytes = Buffer.alloc(0);
     this.drawnTo = 0;
+    this.sentTo = 0;  // the end of what the last page was sent
     this.resumable = [0];  // where the next page may start after a reset, last first
     this.consume = consume;
   }
@@ -120,9 +127,15 @@ export class TerminalStream {
   // Adds what page saw, given how the page before it left.
   add(page, leftBy) {
     const seen = Buffer.concat(page.frames);
-    if (seen.length === 0) return;  // where the next one may start is as it was
+    const said = page.drawnBefore !== undefined;
+    if (seen.length === 0) {
+      // Where the next one may start is as it was, but for one that says
+      // where this one was: where it started.
+      if (leftBy !== 'reset') this.sentTo = this.drawnTo;
+      return;
+    }
     let start = this.drawnTo;
-    if (leftBy === 'reset' && seen.length > 0) start = this.place(seen);
+    if (leftBy === 'reset') start = said ? this.sentTo : this.place(seen);
     if (start < this.base) throw new Error(`a reattached page's output is not the stream's (${leftBy})`);
     const at = start - this.base;
     const overlap = Math.min(seen.length, this.bytes.length - at);
@@ -133,6 +146,7 @@ export class TerminalStream {
       this.bytes = Buffer.concat([this.bytes, seen.subarray(this.bytes.length - at)]);
     }
     this.drawnTo = start + Math.min(page.drawn, seen.length);
+    this.sentTo = start + seen.length;
     this.resumable = [start];
     for (const length of page.acked) this.resumable.unshift(this.resumable[0] + length);
     this.trim();
@@ -269,7 +283,9 @@ export class Subject {
     await this.page.leave(how);
     this.stream.add(this.page, this.leftBy);
     this.leftBy = how;
-    this.page = await new PageClient(this.server, this.login, { reattach: this.page.reattach }).open();
+    // As the page does: one whose connection broke says where it was.
+    const drawn = how === 'reset' ? this.page.streamAt() : undefined;
+    this.page = await new PageClient(this.server, this.login, { reattach: this.page.reattach, drawn }).open();
     if (!this.flooding) {
       this.typed += 1;
       this.page.type(`echo k${this.typed}x\r`);

@@ -71,11 +71,8 @@ public:
         }
         std::string tag = "w" + std::to_string(++tags_);
         streams_[tag] = std::move(on_output);
-        // JSON answers for now: with raw frames (WATCH_RAW), pages that
-        // reattach after a reset under the sanitizers were seen resumed at
-        // a place their acknowledgements do not explain; until that is
-        // understood, the monitor stays on the answers it has always read.
-        send(CMD_WATCH, std::to_string(window), session, user, tag, std::move(done), host);
+        // Output comes in raw frames: nothing to unescape, copied once.
+        send(CMD_WATCH, std::to_string(window) + WATCH_RAW, session, user, tag, std::move(done), host);
         return tag;
     }
 
