@@ -186,6 +186,22 @@ authenticate_fields authenticate_fields::from(frame &f)
     return {f.fields[0], secret(std::move(f.fields[1])), f.fields[2]};
 }
 
+secret tls_pair_fields::body() const
+{
+    secret text;
+    std::string &body = text.text();
+    body.reserve(chain.size() + key.text().size() + 1);
+    body.append(chain).append(1, '\0').append(key.text());
+    return text;
+}
+
+tls_pair_fields tls_pair_fields::from(frame &f)
+{
+    tls_pair_fields pair {f.fields[0], secret(std::move(f.fields[1]))};
+    wipe(f.body);
+    return pair;
+}
+
 std::string keep_login_fields::body() const
 {
     return joined({cookie, page_secret});

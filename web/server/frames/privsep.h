@@ -105,6 +105,10 @@ enum class frame_kind : std::uint8_t {
     // id 0; subject: the terminal; body: an account NUL "read" or "write",
     // what its share now lets it do, or "none" once it has ended
     terminal_share = 86,
+    // id 0, subject 0; body: the certificate chain NUL its key, as PEM, read
+    // by the monitor as root: at the network process's start, and again on
+    // SIGHUP. Connections from then on are served with it.
+    tls_pair = 87,
 
     // a login's PAM process -> monitor, once: "ok", "failed" or "expired"
     // NUL the account PAM named NUL the delay PAM asked for, in
@@ -149,6 +153,8 @@ inline constexpr std::size_t NUMBER_MOST = 20;  // a count or position in decima
 inline constexpr std::size_t SIZE_TEXT_MOST = 16;  // "columns,rows"
 inline constexpr std::size_t TITLE_MOST = 1024;
 inline constexpr std::size_t REASON_MOST = 256;
+inline constexpr std::size_t TLS_CHAIN_MOST = std::size_t {48} * 1024;  // PEM, the chain's certificates together
+inline constexpr std::size_t TLS_KEY_MOST = std::size_t {15} * 1024;  // PEM
 
 // Who sends a kind of frame: the network process, the screen process, the
 // monitor, or a login's PAM process (its one report).
@@ -181,6 +187,8 @@ inline constexpr field_spec REASON {REASON_MOST};
 inline constexpr field_spec NUMBER {NUMBER_MOST, field_type::number};
 inline constexpr field_spec MAYBE_NUMBER {NUMBER_MOST, field_type::maybe_number};
 inline constexpr field_spec SIZE {SIZE_TEXT_MOST, field_type::size};
+inline constexpr field_spec TLS_CHAIN {TLS_CHAIN_MOST};
+inline constexpr field_spec TLS_KEY {TLS_KEY_MOST};
 
 inline constexpr std::size_t FIELDS_MOST = 6;  // of any kind
 
@@ -257,6 +265,7 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::terminal_size,       side::monitor, frame_role::notice,  1, {{"size", SIZE}}},
     {frame_kind::terminal_clients,    side::monitor, frame_role::notice,  1, {{"clients", NUMBER}}},
     {frame_kind::terminal_share,      side::monitor, frame_role::notice,  2, {{"account", ACCOUNT}, {"mode", WORD}}},
+    {frame_kind::tls_pair,            side::monitor, frame_role::notice,  2, {{"chain", TLS_CHAIN}, {"key", TLS_KEY}}},
 };
 // clang-format on
 
@@ -331,6 +340,14 @@ struct known_terminal_fields {
     std::uint64_t keys_relayed = 0;
     [[nodiscard]] std::string body() const;
     static known_terminal_fields from(const frame &f);
+};
+
+struct tls_pair_fields {
+    std::string chain;
+    secret key;
+    // The body holds the key: wiped with it.
+    [[nodiscard]] secret body() const;
+    static tls_pair_fields from(frame &f);  // the key leaves the frame, which is wiped
 };
 
 // What a share lets its account do: "read", "write", or "none" (ended).

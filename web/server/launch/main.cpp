@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/server/monitor/tls_files.h"
 #include "web/server/shared/processes.h"
 #include "web/server/shared/web_log.h"
 
@@ -45,6 +46,7 @@ const char usage[] =
     "                   [--data-dir DIR] [--socket PATH] [--attach-socket PATH] [--grace SECONDS]\n"
     "                   [--user NAME] [--screen-user NAME] [--allow-root] [--allow-group NAME]\n"
     "                   [--trust-proxy ADDR] [--record-dir DIR]\n"
+    "                   [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
     "                   [--max-logins N] [--max-account-logins N] [--max-terminals N]\n"
     "                   [--max-account-terminals N] [--max-connections N]\n"
     "                   [--max-connections-per-address N] [--login-idle SECONDS] [--login-max SECONDS]\n";
@@ -107,6 +109,21 @@ bool numeric_address(const std::string &text)
     return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+// An address of this machine's loopback alone: 127.0.0.0/8 or ::1 (also
+// as an IPv4-mapped address).
+bool loopback(const std::string &text)
+{
+    in_addr v4 {};
+    in6_addr v6 {};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_V4MAPPED(&v6))
+        return v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // Parses the options; returns -1 to go on, or the exit status.
 int parse_options(int argc, char **argv, vostrel::web::options &opts)
 {
@@ -120,8 +137,8 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             printf("vostrel-web %s\n", VOSTREL_VERSION);
             return 0;
         }
-        if (arg == "--allow-root") {
-            opts.allow_root = true;
+        if (arg == "--allow-root" || arg == "--insecure-http") {
+            (arg == "--allow-root" ? opts.allow_root : opts.insecure_http) = true;
             continue;
         }
         if (i + 1 == argc) {
@@ -158,6 +175,10 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             ok = getgrnam((opts.allow_group = value).c_str()) != nullptr;
         else if (arg == "--record-dir")
             ok = !(opts.record_dir = value).empty() && value.front() == '/';
+        else if (arg == "--tls-cert")
+            ok = !(opts.tls_cert = value).empty();
+        else if (arg == "--tls-key")
+            ok = !(opts.tls_key = value).empty();
         else if (arg == "--trust-proxy")
             ok = numeric_address(opts.trust_proxy = value);
         else if (arg == "--max-logins")
@@ -187,6 +208,23 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
         opts.base_path.insert(0, "/");
     if (opts.base_path.back() != '/')
         opts.base_path += '/';
+    if (opts.tls_cert.empty() != opts.tls_key.empty()) {
+        fprintf(stderr, "vostrel-web: --tls-cert and --tls-key go together: the certificate and its key\n");
+        return 2;
+    }
+    if (!opts.tls_cert.empty() && !opts.listen_unix.empty()) {
+        fprintf(stderr, "vostrel-web: --tls-cert is for an address; on a UNIX socket the proxy serves HTTPS\n");
+        return 2;
+    }
+    if (opts.tls_cert.empty() && opts.listen_unix.empty() && !opts.insecure_http && !loopback(opts.listen_host)) {
+        fprintf(stderr,
+            "vostrel-web: listening on %s without TLS is refused: a browser on another machine would send its "
+            "passwords and keystrokes in the clear, and would not count the page a secure context (no clipboard, "
+            "no notifications). Give --tls-cert and --tls-key, put an HTTPS proxy in front (--listen unix:PATH), "
+            "or say --insecure-http on a network you trust\n",
+            opts.listen_host.c_str());
+        return 2;
+    }
     if (!opts.account.empty() && getpwnam(opts.account.c_str()) == nullptr) {
         fprintf(stderr, "vostrel-web: there is no account %s on this host\n", opts.account.c_str());
         return 2;
@@ -460,6 +498,13 @@ int main(int argc, char **argv)
     }
     if (!opts.record_dir.empty() && !recording_folder(opts.record_dir))
         return 2;
+    if (!opts.tls_cert.empty()) {
+        std::string why;
+        if (!vostrel::web::read_tls_files(opts, why)) {
+            fprintf(stderr, "vostrel-web: HTTPS cannot be served: %s\n", why.c_str());
+            return 2;
+        }
+    }
     vostrel::web::log_line("starting, version " VOSTREL_VERSION);
     const int listener = listen_on(opts);
     if (listener < 0)

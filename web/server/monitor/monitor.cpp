@@ -23,6 +23,7 @@
 #include "web/server/monitor/login_gate.h"
 #include "web/server/monitor/screen_store.h"
 #include "web/server/monitor/supervisor.h"
+#include "web/server/monitor/tls_files.h"
 #include "web/server/monitor/web_terminals.h"
 #include "web/server/shared/processes.h"
 #include "web/server/shared/web_log.h"
@@ -66,6 +67,7 @@ public:
                                                       const std::string &body) { tell_screen(kind, subject, body); }),
           attach_(io, opts, terminals_)
     {
+        signals_.add(SIGHUP);  // reads the certificate and key again
         link_.on_each_read([this](bool on) {
             network_.gather(on);
             screen_.gather(on);
@@ -109,6 +111,8 @@ private:
                 return;
             if (number == SIGCHLD)
                 collect();
+            else if (number == SIGHUP)
+                read_tls_again();
             else
                 stop(0, "stopping");
             wait_signal();
@@ -270,8 +274,33 @@ private:
         }
     }
 
+    // The certificate and key, read again: a renewal takes no restart. A
+    // pair that does not load leaves the one in use.
+    void read_tls_again()
+    {
+        if (opts_.tls_cert.empty()) {
+            log_line("SIGHUP: there is nothing to read again (no --tls-cert)");
+            return;
+        }
+        std::string why;
+        if (const auto pair = read_tls_files(opts_, why)) {
+            log_line("SIGHUP: the certificate and key are read again");
+            network_.send(frame_kind::tls_pair, 0, 0, pair->body().text());
+        } else {
+            log_line("SIGHUP: the certificate and key are not read again (" + why + "); the ones in use stay");
+        }
+    }
+
     void tell_what_is_known()
     {
+        if (!opts_.tls_cert.empty()) {
+            // First, so that the network process serves nothing before it.
+            std::string why;
+            if (const auto pair = read_tls_files(opts_, why))
+                network_.send(frame_kind::tls_pair, 0, 0, pair->body().text());
+            else
+                log_line("the certificate and key cannot be read (" + why + ")");
+        }
         if (!opts_.account.empty()) {
             const token_login_fields known {logins_.account_of(logins_.token_login()), token_, logins_.token_used()};
             network_.send(frame_kind::token_login, 0, logins_.token_login(), known.body());
@@ -305,7 +334,8 @@ private:
             fflush(stdout);
             return;
         }
-        const std::string url = "http://" + opts_.listen_host + ":" + std::to_string(port) + opts_.base_path;
+        const std::string url = (opts_.tls_cert.empty() ? "http://" : "https://") + opts_.listen_host + ":" +
+            std::to_string(port) + opts_.base_path;
         attach_.page_address(url);
         if (token_.empty())
             printf("open %s\n", url.c_str());

@@ -63,8 +63,8 @@ void secure_headers(http::response<http::string_body> &response)
 
 }  // namespace
 
-http_session::http_session(socket_type socket, network_state &state, connection_slot slot)
-    : stream_(std::move(socket)), state_(state), slot_(std::move(slot))
+http_session::http_session(stream_type stream, network_state &state, connection_slot slot)
+    : stream_(std::move(stream)), state_(state), slot_(std::move(slot))
 {
 }
 
@@ -73,7 +73,7 @@ void http_session::read()
     parser_.emplace();
     parser_->header_limit(HEADER_LIMIT);
     parser_->body_limit(BODY_LIMIT);
-    stream_.expires_after(REQUEST_TIMEOUT);
+    stream_.next_layer().expires_after(REQUEST_TIMEOUT);
     auto self = shared_from_this();
     http::async_read(stream_, buffer_, *parser_, [self](error_code ec, std::size_t) {
         // A request the parser could not read is answered, and its
@@ -103,12 +103,12 @@ void http_session::respond(
     if (extra)
         extra(*response);
     response->prepare_payload();
-    stream_.expires_after(ANSWER_TIMEOUT);
+    stream_.next_layer().expires_after(ANSWER_TIMEOUT);
     auto self = shared_from_this();
     http::async_write(stream_, *response, [self, response](error_code ec, std::size_t) {
         if (ec || !response->keep_alive()) {
             error_code ignored;
-            self->stream_.socket().shutdown(socket_type::shutdown_send, ignored);
+            self->stream_.next_layer().socket().shutdown(socket_type::shutdown_send, ignored);
             return;
         }
         self->read();
@@ -125,14 +125,14 @@ void http_session::refuse(status code, const std::string &why, const std::string
 // Whatever comes over the UNIX socket comes from the proxy.
 bool http_session::from_proxy()
 {
-    return is_proxy(state_.opts, peer_address(stream_.socket()));
+    return is_proxy(state_.opts, peer_address(stream_.next_layer().socket()));
 }
 
 // The client's address: the peer's, or behind the trusted proxy the last
 // address its X-Forwarded-For names (the one the proxy itself added).
 std::string http_session::client()
 {
-    const auto peer = peer_address(stream_.socket());
+    const auto peer = peer_address(stream_.next_layer().socket());
     std::string address = peer ? peer->to_string() : LOCAL_CLIENT;
     if (!from_proxy())
         return address;
@@ -143,7 +143,7 @@ std::string http_session::client()
 
 bool http_session::secure()
 {
-    return from_proxy() && request_["X-Forwarded-Proto"] == "https";
+    return stream_.tls() || (from_proxy() && request_["X-Forwarded-Proto"] == "https");
 }
 
 std::vector<std::string> http_session::cookie_values() const
@@ -389,7 +389,7 @@ void http_session::upgrade(const std::string &host, const login_cookie &login, c
             "This page does not hold its login's key. Log in again.");
         return;
     }
-    stream_.expires_never();
+    stream_.next_layer().expires_never();
     auto ws =
         std::make_shared<page_session>(websocket::stream<stream_type>(std::move(stream_)), state_, std::move(slot_));
     ws->start(request_, login.login, asked, protocol);

@@ -15,7 +15,7 @@ namespace vostrel::web {
 
 class http_session : public std::enable_shared_from_this<http_session> {
 public:
-    http_session(socket_type socket, network_state &state, connection_slot slot);
+    http_session(stream_type stream, network_state &state, connection_slot slot);
 
     void start() { read(); }
 

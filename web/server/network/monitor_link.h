@@ -2,7 +2,7 @@
 
 // The network process's channel to the monitor: requests carry an id of
 // this side's, and each reply names the id it answers. Notices (id 0) go to
-// on_notice.
+// on_notice, which may take what it keeps out of the frame.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@ class monitor_link {
 public:
     using reply_handler = std::function<void(const frame &)>;
 
-    monitor_link(boost::asio::io_context &io, int fd, std::function<void(const frame &)> on_notice)
+    monitor_link(boost::asio::io_context &io, int fd, std::function<void(frame &)> on_notice)
         : channel_(
               io, fd, side::monitor, [this](frame &f) { arrived(f); },
               [&io](const std::string &why) {
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    void arrived(const frame &f)
+    void arrived(frame &f)
     {
         if (f.id == 0) {
             on_notice_(f);
@@ -79,7 +79,7 @@ private:
     }
 
     frame_channel channel_;
-    std::function<void(const frame &)> on_notice_;
+    std::function<void(frame &)> on_notice_;
     std::uint32_t ids_ = 0;
     std::map<std::uint32_t, reply_handler> waiting_;
 };

@@ -21,6 +21,8 @@ namespace {
 
 // Out of descriptors, accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE {100};
+// A TLS handshake must be over within this.
+constexpr std::chrono::seconds HANDSHAKE_TIMEOUT {10};
 
 using acceptor_type = asio::basic_socket_acceptor<stream_protocol>;
 
@@ -74,7 +76,20 @@ private:
         error_code ignored;
         if (peer)
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        std::make_shared<http_session>(std::move(socket), state_, std::move(slot))->start();
+        if (!state_.tls) {
+            std::make_shared<http_session>(stream_type(std::move(socket)), state_, std::move(slot))->start();
+            return;
+        }
+        // HTTPS: the handshake first, in the context of now, which a
+        // reload does not change for this connection.
+        auto stream = std::make_shared<stream_type>(std::move(socket), state_.tls);
+        stream->next_layer().expires_after(HANDSHAKE_TIMEOUT);
+        stream->tls_layer().async_handshake(
+            asio::ssl::stream_base::server, [this, stream, slot = std::move(slot)](error_code ec) mutable {
+                if (ec)
+                    return;  // a scanner, a client that trusts not the certificate: nothing to log each time
+                std::make_shared<http_session>(std::move(*stream), state_, std::move(slot))->start();
+            });
     }
 
     acceptor_type acceptor_;
@@ -107,12 +122,17 @@ int run_network(const options &opts, int listening, int channel)
         bound.resize(std::min<std::size_t>(length, bound.capacity()));
         state.opts.port = bound.port();
     }
-    const std::string url = inet ? "http://" + opts.listen_host + ":" + std::to_string(state.opts.port) + opts.base_path
-                                 : "unix:" + opts.listen_unix + " (through the proxy)";
     if (!state.start()) {
         log_line("the monitor has gone before it said what it knows");
         return 1;
     }
+    if (!opts.tls_cert.empty() && !state.tls) {
+        log_line("no certificate and key came from the monitor: HTTPS cannot be served");
+        return 1;
+    }
+    const std::string url = inet ? std::string(state.tls ? "https://" : "http://") + opts.listen_host + ":" +
+            std::to_string(state.opts.port) + opts.base_path
+                                 : "unix:" + opts.listen_unix + " (through the proxy)";
     // The monitor prints the address to open.
     log_line("listening on " + url + (state.token_mode() ? ", terminals run as " + opts.account : ", for logins"));
     accepting.accept();

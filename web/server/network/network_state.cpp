@@ -1,5 +1,7 @@
 #include "web/server/network/network_state.h"
 
+#include "web/server/shared/tls_context.h"
+
 #include <json-c/json.h>
 
 #include <cstdlib>
@@ -70,7 +72,7 @@ share_mode terminal::reach(const std::string &who) const
 }
 
 network_state::network_state(boost::asio::io_context &context, options settings, int channel)
-    : io(context), opts(std::move(settings)), link(io, channel, [this](const frame &f) { notice(f); }), sweep_timer_(io)
+    : io(context), opts(std::move(settings)), link(io, channel, [this](frame &f) { notice(f); }), sweep_timer_(io)
 {
 }
 
@@ -83,9 +85,19 @@ bool network_state::start()
     return true;
 }
 
-void network_state::notice(const frame &f)
+void network_state::notice(frame &f)
 {
-    if (f.kind == frame_kind::login_ended) {
+    if (f.kind == frame_kind::tls_pair) {
+        tls_pair_fields pair = tls_pair_fields::from(f);
+        std::string why;
+        if (auto context = make_tls_context(pair.chain, pair.key.text(), why)) {
+            log_line(
+                tls ? "the certificate and key are read again: new connections are served with them" : "serving HTTPS");
+            tls = std::move(context);
+        } else {
+            log_line("the certificate and key the monitor sent are not used (" + why + "); kept the ones before");
+        }
+    } else if (f.kind == frame_kind::login_ended) {
         for (auto it = cookies.begin(); it != cookies.end();)
             it = it->second.login == f.subject ? cookies.erase(it) : std::next(it);
     } else if (f.kind == frame_kind::token_login) {

@@ -9,6 +9,7 @@
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,9 @@ public:
     bool token_used = false;
     std::uint32_t token_login = 0;
     std::string token_account;
+    // HTTPS of its own: what new connections are served with, as the
+    // monitor last sent it; null for plain HTTP.
+    std::shared_ptr<boost::asio::ssl::context> tls;
 
     [[nodiscard]] bool token_mode() const { return !opts.account.empty(); }
 
@@ -208,7 +212,7 @@ public:
     void report_consumed(const std::shared_ptr<terminal> &t, std::size_t least = 0);
 
 private:
-    void notice(const frame &f);
+    void notice(frame &f);
     void add_terminal(const std::shared_ptr<terminal> &t);
     std::shared_ptr<terminal> terminal_by_id(std::uint32_t id);
     void sweep();

@@ -16,11 +16,12 @@
 #include <string>
 
 #include "web/server/network/admission.h"
+#include "web/server/network/connection_stream.h"
 #include "web/server/network/network_state.h"
 
 namespace vostrel::web {
 
-using stream_type = boost::beast::basic_stream<stream_protocol>;
+using stream_type = connection_stream;
 
 // What a page asks for as it opens its WebSocket: the terminal it showed
 // before, or one its address names (its reattach token), whether it has

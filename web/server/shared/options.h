@@ -14,6 +14,9 @@ struct options {
     std::string listen_unix;  // a UNIX socket's path in place of the address: the proxy's way in
     unsigned listen_mode = 0660;  // of that socket
     std::string listen_group;  // its group; empty: root's
+    std::string tls_cert;  // HTTPS of its own: the certificate chain's file (PEM); empty: none
+    std::string tls_key;  // and its key's, read by the monitor as root
+    bool insecure_http = false;  // plain HTTP on an address other than the loopback, asked for
     std::string account;  // token mode: the one account the terminals run as; empty: logins
     std::vector<std::string> allowed_hosts;  // Host names besides the listen address
     std::string base_path = "/";  // starts and ends with a slash
