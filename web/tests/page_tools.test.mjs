@@ -257,13 +257,16 @@ test('a phone: the key bar is there, its Ctrl then c interrupts sleep, its arrow
       await typeLine(page, "exec env PS1='$ ' bash --norc --noprofile -i");  // a shell with history
       await typeLine(page, 'echo his""tory-one');
       await waitForScreen(page, /^history-one$/m);
-      await typeLine(page, 'sleep 100');
+      // Interrupted once it runs: a ^C that came while bash still read the
+      // line would flush it, unrun and out of the history.
+      await typeLine(page, "echo run''ning; sleep 100");
+      await waitForScreen(page, /^running$/m);
       await page.locator('#keys button[data-key=ctrl]').tap();
       await page.keyboard.type('c');
       await waitForScreen(page, /\^C\s*\n\$ $/m);
       const lastLine = async () => (await screen(page)).trimEnd().split('\n').at(-1);
       await page.locator('#keys button[data-key=up]').tap();
-      await until(async () => (await lastLine()) === '$ sleep 100', 'the last command recalled');
+      await until(async () => (await lastLine()) === "$ echo run''ning; sleep 100", 'the last command recalled');
       await page.locator('#keys button[data-key=up]').tap();
       await until(async () => (await lastLine()) === '$ echo his""tory-one', 'the one before it recalled');
       await page.keyboard.press('Enter');

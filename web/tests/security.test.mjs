@@ -256,7 +256,7 @@ test('two Host fields, and a transfer coding other than chunked, are refused and
 function throughProxy(path, { method = 'GET', body = '', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
     const request = http.request({
-      socketPath: '/run/vostrel-web-test.socket', path, method,
+      socketPath: '/run/vostrel-web-proxy/http.socket', path, method,
       headers: {
         Host: 'term.example', 'X-Forwarded-For': '198.51.100.7', 'X-Forwarded-Proto': 'https',
         ...(body ? { 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': Buffer.byteLength(body) } : {}),
@@ -272,10 +272,14 @@ function throughProxy(path, { method = 'GET', body = '', headers = {} } = {}) {
   });
 }
 
-test('a proxy over the UNIX socket names the client, and the socket has the mode asked for', () =>
-  withServerAs(['--listen', 'unix:/run/vostrel-web-test.socket', '--listen-mode', '0620', '--listen-group', 'vtgroup200100',
+// The socket's folder is not there yet, as when vostrel-web is run by hand:
+// it is made, root's.
+test('a proxy over the UNIX socket names the client, and the socket has the mode asked for, in a folder made for it', () =>
+  withServerAs(['--listen', 'unix:/run/vostrel-web-proxy/http.socket', '--listen-mode', '0620', '--listen-group', 'vtgroup200100',
     '--allow-host', 'term.example'], { login: true }, async (server) => {
-    const socket = statSync('/run/vostrel-web-test.socket');
+    const folder = statSync('/run/vostrel-web-proxy');
+    assert.deepEqual([folder.isDirectory(), folder.mode & 0o777, folder.uid], [true, 0o755, 0]);
+    const socket = statSync('/run/vostrel-web-proxy/http.socket');
     assert.equal(socket.mode & 0o777, 0o620);
     assert.equal(socket.uid, 0);
     assert.equal(socket.gid, 200100);
@@ -286,7 +290,7 @@ test('a proxy over the UNIX socket names the client, and the socket has the mode
     assert.match(answer.headers['set-cookie'][0], /; Secure/);
     assert.match(server.log(), /login of vtalice from 198\.51\.100\.7 accepted as vtalice/);
     const alice = { cookie: answer.headers['set-cookie'][0].split(';')[0], secret: JSON.parse(answer.body).secret };
-    const ws = new WebSocket('ws+unix:///run/vostrel-web-test.socket:/ws', [`vostrel.${alice.secret}`],
+    const ws = new WebSocket('ws+unix:///run/vostrel-web-proxy/http.socket:/ws', [`vostrel.${alice.secret}`],
       { headers: { Host: 'term.example', Cookie: alice.cookie, Origin: 'https://term.example' } });
     assert.equal(await handshake(ws), 'open');
     assert.equal((await throughProxy('/', { headers: { Host: 'elsewhere.example' } })).status, 421);

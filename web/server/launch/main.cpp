@@ -238,6 +238,14 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
 int listen_unix(const vostrel::web::options &opts)
 {
     const std::string &path = opts.listen_unix;
+    // Its folder, made when missing (run by hand, before any unit has made
+    // /run/vostrel-web), is root's alone to write.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const bool made = !folder.empty() && mkdir(folder.c_str(), 0755) == 0;
+    if ((!made && !folder.empty() && errno != EEXIST) || (made && chmod(folder.c_str(), 0755) < 0)) {
+        vostrel::web::log_line("cannot listen on unix:" + path + ": " + folder + ": " + strerror(errno));
+        return -1;
+    }
     struct stat existing { };
     if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode))
         unlink(path.c_str());
