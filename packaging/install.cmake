@@ -57,6 +57,8 @@ endif()
 # Debian's documents.
 set(VOSTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vostreld)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${VOSTREL_DOC_DIR})
+# The reverse proxies' configurations the tests run.
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/proxies/ DESTINATION ${VOSTREL_DOC_DIR}/examples)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${VOSTREL_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)

@@ -2,7 +2,7 @@
 // sandbox's real daemon, headless Chromium driven by Playwright, and reading
 // the terminal's screen.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import http from 'node:http';
 import { once } from 'node:events';
@@ -36,6 +36,17 @@ export async function startServer(extra = [], { login = false, prefix = [] } = {
       if (proc.exitCode === null) await once(proc, 'exit');
     },
   };
+}
+
+// A self-signed certificate for 127.0.0.1 (its CN name) and its key, as
+// files in folder.
+export function selfSigned(folder, name) {
+  const cert = `${folder}/${name}.pem`;
+  const key = `${folder}/${name}.key`;
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${name}`, '-addext', 'subjectAltName=IP:127.0.0.1'],
+  { stdio: 'ignore' });
+  return { cert, key };
 }
 
 export const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });

@@ -10,20 +10,12 @@ import tls from 'node:tls';
 import { test } from 'node:test';
 
 import {
-  BUILD, DIST, launch, logInThroughThePage, startServer, typeLine, until, waitForScreen,
+  BUILD, DIST, launch, logInThroughThePage, selfSigned, startServer, typeLine, until, waitForScreen,
 } from './harness.mjs';
 
 const folder = mkdtempSync('/tmp/vostrel-tls-');
 
-// A self-signed pair for 127.0.0.1, as files root alone may read.
-function pair(name) {
-  const cert = `${folder}/${name}.pem`;
-  const key = `${folder}/${name}.key`;
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${name}`, '-addext', 'subjectAltName=IP:127.0.0.1'],
-  { stdio: 'ignore' });
-  return { cert, key };
-}
+const pair = (name) => selfSigned(folder, name);
 
 const first = pair('first');
 const second = pair('second');
@@ -109,13 +101,16 @@ test('what would serve plain HTTP to other machines, or TLS half given, is refus
     assert.equal(refused.status, 2, `${args.join(' ')}: ${refused.stderr}`);
     assert.match(refused.stderr, why);
   }
-  // Asked for in so many words, or on the loopback, plain HTTP is served.
-  for (const listen of ['0.0.0.0:0', '127.0.0.2:0']) {
-    const server = await startServer(['--listen', listen, ...(listen.startsWith('0.0.0.0') ? ['--insecure-http'] : [])]);
-    try {
-      assert.match(server.url, /^http:\/\//);
-    } finally {
-      await server.stop();
-    }
+  // Asked for in so many words, it is not refused: it goes on to listen
+  // (on an address this host does not have, so as to open nothing here).
+  const asked = spawnSync(`${BUILD}/vostrel-web`, [...base, '--listen', '192.0.2.1:0', '--insecure-http'], { encoding: 'utf8' });
+  assert.equal(asked.status, 1, asked.stderr);
+  assert.match(asked.stderr, /cannot listen on 192\.0\.2\.1:0: Cannot assign requested address/);
+  // On the loopback, plain HTTP is served.
+  const server = await startServer(['--listen', '127.0.0.2:0']);
+  try {
+    assert.match(server.url, /^http:\/\/127\.0\.0\.2:/);
+  } finally {
+    await server.stop();
   }
 });
