@@ -46,7 +46,8 @@ if(VOSTREL_WEB)
   install(FILES ${VOSTREL_PAGE_DIR}/index.html ${VOSTREL_PAGE_DIR}/vostrel.js ${VOSTREL_PAGE_DIR}/xterm.css
                 ${VOSTREL_PAGE_DIR}/page.css ${VOSTREL_PAGE_DIR}/login.html ${VOSTREL_PAGE_DIR}/login.js
                 ${VOSTREL_PAGE_DIR}/favicon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/vostrel-web)
-  install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_BINARY_DIR}/vostrel-web.service ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.socket
+          DESTINATION ${VOSTREL_SYSTEMD_UNIT_DIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
           RENAME vostrel-web)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/vostrel-web.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default

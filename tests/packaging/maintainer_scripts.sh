@@ -44,19 +44,20 @@ check() {
 
 sh "$scripts/postinst" configure
 check "install" "deb-systemd-helper enable vostreld.service" "deb-systemd-invoke start vostreld.service" \
-    "deb-systemd-helper update-state vostrel-web.service" '!enable vostrel-web' '!start vostrel-web' \
+    "deb-systemd-helper update-state vostrel-web.service" "deb-systemd-helper update-state vostrel-web.socket" \
+    '!enable vostrel-web' '!start vostrel-web' \
     '!restart vostrel-web' "adduser --system --group --no-create-home --home /nonexistent --quiet vostrel-web" \
     "adduser --system --group --no-create-home --home /nonexistent --quiet vostrel-screen"
 
 sh "$scripts/postinst" configure 0.9
-check "upgrade" "deb-systemd-invoke restart vostreld.service" "deb-systemd-invoke try-restart vostrel-web.service" \
+check "upgrade" "deb-systemd-invoke restart vostreld.service" "deb-systemd-invoke try-restart vostrel-web.socket vostrel-web.service" \
     '!enable vostrel-web' '!invoke start vostrel-web'
 
 sh "$scripts/prerm" upgrade 1.0
 check "prerm of an upgrade" '!stop'
 
 sh "$scripts/prerm" remove
-check "removal" "deb-systemd-invoke stop vostrel-web.service vostreld.service"
+check "removal" "deb-systemd-invoke stop vostrel-web.socket vostrel-web.service vostreld.service"
 
 # postrm acts only where the real deb-systemd-helper is (it may run after
 # init-system-helpers has gone).
@@ -64,14 +65,14 @@ if [ -x /usr/bin/deb-systemd-helper ]; then
     # The sandbox's daemon has its socket there (a file stands in without one).
     [ -e /var/run/vostrel.socket ] || : >/var/run/vostrel.socket
     sh "$scripts/postrm" remove
-    check "postrm of the removal" "deb-systemd-helper mask vostreld.service vostrel-web.service"
+    check "postrm of the removal" "deb-systemd-helper mask vostreld.service vostrel-web.service vostrel-web.socket"
     if [ -e /var/run/vostrel.socket ]; then
         echo "FAIL postrm of the removal: /var/run/vostrel.socket is left"; failed=1
     fi
 
     sh "$scripts/postrm" purge
-    check "purge" "deb-systemd-helper purge vostreld.service vostrel-web.service" \
-        "deb-systemd-helper unmask vostreld.service vostrel-web.service"
+    check "purge" "deb-systemd-helper purge vostreld.service vostrel-web.service vostrel-web.socket" \
+        "deb-systemd-helper unmask vostreld.service vostrel-web.service vostrel-web.socket"
 else
     echo "no /usr/bin/deb-systemd-helper here: postrm not checked"
 fi

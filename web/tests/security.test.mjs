@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { test as nodeTest } from 'node:test';
@@ -295,6 +295,39 @@ test('a proxy over the UNIX socket names the client, and the socket has the mode
     assert.equal(await handshake(ws), 'open');
     assert.equal((await throughProxy('/', { headers: { Host: 'elsewhere.example' } })).status, 421);
   }));
+
+// As vostrel-web.socket starts it: systemd's own activator holds the socket
+// and starts vostrel-web on the first connection, which it answers.
+test('started by its socket, it answers the connection that started it on that socket', async () => {
+  const path = '/run/vostrel-web-proxy/http.socket';
+  rmSync(path, { force: true });
+  const options = ['--user', 'vtweb', '--screen-user', 'vtscreen', '--data-dir', DIST, '--allow-host', 'term.example'];
+  const proc = spawn('systemd-socket-activate', ['-l', path, `${BUILD}/vostrel-web`, '--listen', `unix:${path}`, ...options],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let said = '';
+  proc.stderr.on('data', (chunk) => { said += chunk; });
+  try {
+    while (!existsSync(path)) await pause(20);
+    const answer = await throughProxy('/');
+    assert.equal(answer.status, 200, `${answer.body} ${said}`);
+    assert.match(answer.body, /<form/);
+    assert.match(said, /vostrel-web: listening on unix:\/run\/vostrel-web-proxy\/http\.socket, the socket systemd passed/);
+  } finally {
+    proc.kill('SIGTERM');
+    if (proc.exitCode === null) await once(proc, 'exit');
+  }
+  // A socket that is not the one --listen names is not served.
+  rmSync(path, { force: true });
+  const other = spawn('systemd-socket-activate', ['-l', path, `${BUILD}/vostrel-web`, '--listen', 'unix:/run/elsewhere.socket',
+    ...options], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let told = '';
+  other.stderr.on('data', (chunk) => { told += chunk; });
+  while (!existsSync(path)) await pause(20);
+  await throughProxy('/').catch(() => {});
+  const [code] = await once(other, 'exit');
+  assert.equal(code, 1);
+  assert.match(told, /the sockets systemd passed \(1\) are not the one listening UNIX socket --listen unix:PATH names/);
+});
 
 test('a daemon socket path too long for a socket is a usage error', async () => {
   const proc = spawn(`${BUILD}/vostrel-web`, ['--listen', '127.0.0.1:0', '--user', 'vtweb', '--screen-user', 'vtscreen', '--data-dir', DIST,

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,9 +269,41 @@ int listen_unix(const vostrel::web::options &opts)
     return fd;
 }
 
+// The socket systemd passed (socket activation, vostrel-web.socket): fd
+// 3, named by LISTEN_PID and LISTEN_FDS. -2 when none was passed; -1 after
+// saying why when it is not the UNIX socket --listen names, listening.
+int passed_socket(const vostrel::web::options &opts)
+{
+    const char *pid = getenv("LISTEN_PID");
+    const char *fds = getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid())
+        return -2;
+    const int fd = 3;  // SD_LISTEN_FDS_START
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    sockaddr_un address {};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (strcmp(fds, "1") != 0 || opts.listen_unix.empty() ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0 || address.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path) || opts.listen_unix != address.sun_path ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) < 0 || listening == 0) {
+        vostrel::web::log_line(std::string("the sockets systemd passed (") + fds +
+            ") are not the one listening UNIX socket --listen unix:PATH names");
+        return -1;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    vostrel::web::log_line("listening on unix:" + opts.listen_unix + ", the socket systemd passed");
+    return fd;
+}
+
 // The listening socket, opened while still root so that any port will do.
 int listen_on(const vostrel::web::options &opts)
 {
+    if (const int passed = passed_socket(opts); passed != -2)
+        return passed;
     if (!opts.listen_unix.empty())
         return listen_unix(opts);
     addrinfo hints {};
