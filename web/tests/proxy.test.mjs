@@ -8,13 +8,16 @@
 // proxy's read timeout.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { test } from 'node:test';
 
 import {
-  launch, logInThroughThePage, screen, selfSigned, startServer, typeLine, until, waitForScreen,
+  BUILD, get, launch, logInThroughThePage, newTerminalIfOffered, screen, selfSigned, startServer, typeLine, until,
+  waitForScreen,
 } from './harness.mjs';
 
 const SHIPPED = new URL('../../packaging/proxies/', import.meta.url).pathname;
@@ -145,3 +148,82 @@ for (const { kind, file, base, unix } of CASES) {
       }
     });
 }
+
+// Single sign-on: nginx asks a sign-on service (here a small one of the
+// test's: the account its sso cookie names) and passes the account on in
+// Remote-User, which vostrel-web trusts on its UNIX socket alone.
+test('single sign-on through nginx: the named account gets its terminal with no password; a locked one and root get none',
+  { timeout: 180000 }, async () => {
+    assert.ok(PROXIES, 'VOSTREL_PROXIES names the proxies scripts/proxies.sh fetched');
+    const signOn = http.createServer((request, response) => {
+      const named = /(?:^|; )sso=([a-z]+)/.exec(request.headers.cookie || '');
+      response.writeHead(named ? 200 : 401, named ? { 'Remote-User': named[1] } : {});
+      response.end();
+    }).listen(0, '127.0.0.1');
+    await once(signOn, 'listening');
+    const port = await freePort();
+    const server = await startServer(['--listen', `unix:${SOCKET}`, '--listen-group', 'www-data', '--allow-host',
+      `127.0.0.1:${port}`, '--trust-proxy-user', 'Remote-User'], { login: true });
+    const site = substituted('nginx-sso-unix.conf', { port, upstream: 0, readTimeout: '1h' })
+      .replace('127.0.0.1:9091', `127.0.0.1:${signOn.address().port}`);
+    const stop = await runProxy('nginx', site, port);
+    const browser = await launch();
+    const url = `https://127.0.0.1:${port}/`;
+    const signedOn = async (account) => {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      await context.addCookies([{ name: 'sso', value: account, url }]);
+      const page = await context.newPage();
+      const answer = await page.goto(url);
+      return { context, page, answer };
+    };
+    try {
+      const alice = await signedOn('vtalice');
+      await alice.page.waitForFunction(() => window.vostrel && window.vostrel.term);
+      await newTerminalIfOffered(alice.page);
+      await typeLine(alice.page, 'echo $USER-$((6*7))');
+      await waitForScreen(alice.page, /^vtalice-42$/m);
+      assert.match(server.log(), /login of vtalice from 127\.0\.0\.1, named by the proxy's Remote-User header/);
+      assert.match(server.log(), /login of vtalice from 127\.0\.0\.1 accepted as vtalice/);
+      await alice.context.close();
+
+      // The account checks of PAM still hold: an expired account, and root
+      // without --allow-root, get no terminal.
+      execFileSync('chage', ['-E', '0', 'vtbob']);
+      try {
+        for (const [account, why] of [['vtbob', /login of vtbob from 127\.0\.0\.1 refused: PAM's account check: /],
+          ['root', /login of root from 127\.0\.0\.1 refused: root logs in only with --allow-root/]]) {
+          const refused = await signedOn(account);
+          assert.equal(refused.answer.status(), 401, account);
+          assert.match(await refused.page.textContent('body'), /^Login failed: .*may not log in here./);
+          await until(() => why.test(server.log()), `${account} refused`);
+          await refused.context.close();
+        }
+      } finally {
+        execFileSync('chage', ['-E', '-1', 'vtbob']);
+      }
+      // Not signed on: the sign-on service refuses, and nothing reaches vostrel-web.
+      const stranger = await (await browser.newContext({ ignoreHTTPSErrors: true })).newPage();
+      assert.equal((await stranger.goto(url)).status(), 401);
+    } finally {
+      await browser.close();
+      await stop();
+      await server.stop();
+      signOn.close();
+    }
+  });
+
+test('the header on a TCP port is ignored, and trusting it there is refused', async () => {
+  const server = await startServer([], { login: true });
+  try {
+    const answer = await get(server.base, { 'Remote-User': 'vtalice' });
+    assert.equal(answer.status, 200);
+    assert.match(answer.body, /<form/, 'the login form');
+    assert.doesNotMatch(server.log(), /login of vtalice/);
+  } finally {
+    await server.stop();
+  }
+  const refused = spawnSync(`${BUILD}/vostrel-web`, ['--user', 'vtweb', '--screen-user', 'vtscreen',
+    '--trust-proxy-user', 'Remote-User'], { encoding: 'utf8' });
+  assert.equal(refused.status, 2);
+  assert.match(refused.stderr, /--trust-proxy-user is for logins over the proxy's UNIX socket alone .*on a TCP port anyone could send the header/);
+});

@@ -202,6 +202,16 @@ tls_pair_fields tls_pair_fields::from(frame &f)
     return pair;
 }
 
+std::string proxy_login_fields::body() const
+{
+    return joined({account, address});
+}
+
+proxy_login_fields proxy_login_fields::from(const frame &f)
+{
+    return {f.fields[0], f.fields[1]};
+}
+
 std::string keep_login_fields::body() const
 {
     return joined({cookie, page_secret});

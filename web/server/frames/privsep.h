@@ -48,6 +48,10 @@ enum class frame_kind : std::uint8_t {
     // shared with shows it, or no longer does: body: the login NUL
     // "joined" or "left" NUL "yes" when it watches only. For the log.
     share_view = 18,
+    // A login of the account the proxy named (--trust-proxy-user), with no
+    // password: body: the account NUL the client's address. Answered as
+    // authenticate is.
+    proxy_login = 19,
 
     // screen process -> monitor: a screen as client_screen asks, its pieces
     // then its end (body: the number client_screen gave); and its title
@@ -217,6 +221,8 @@ inline constexpr frame_row FRAME_TABLE[] = {
     {frame_kind::authenticate,        side::network, frame_role::request, 3, {{"account", ACCOUNT},
                                                                                {"password", PASSWORD},
                                                                                {"address", ADDRESS}}},
+    {frame_kind::proxy_login,         side::network, frame_role::request, 2, {{"account", ACCOUNT},
+                                                                               {"address", ADDRESS}}},
     {frame_kind::open,                side::network, frame_role::request, 1, {{"address", ADDRESS}}},
     {frame_kind::relay,               side::network, frame_role::request, 1, {{"keys", KEYS}}},
     {frame_kind::resize,              side::network, frame_role::request, 1, {{"size", SIZE}}},
@@ -295,6 +301,13 @@ struct authenticate_fields {
     // The body holds the password: wiped with it.
     [[nodiscard]] secret body() const;
     static authenticate_fields from(frame &f);  // the password leaves the frame
+};
+
+struct proxy_login_fields {
+    std::string account;
+    std::string address;  // an IP address, or LOCAL_CLIENT
+    [[nodiscard]] std::string body() const;
+    static proxy_login_fields from(const frame &f);
 };
 
 struct keep_login_fields {

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -47,7 +49,7 @@ const char usage[] =
     "                   [--data-dir DIR] [--socket PATH] [--attach-socket PATH] [--grace SECONDS]\n"
     "                   [--user NAME] [--screen-user NAME] [--allow-root] [--allow-group NAME]\n"
     "                   [--trust-proxy ADDR] [--record-dir DIR]\n"
-    "                   [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+    "                   [--tls-cert FILE --tls-key FILE] [--insecure-http] [--trust-proxy-user HEADER]\n"
     "                   [--max-logins N] [--max-account-logins N] [--max-terminals N]\n"
     "                   [--max-account-terminals N] [--max-connections N]\n"
     "                   [--max-connections-per-address N] [--login-idle SECONDS] [--login-max SECONDS]\n";
@@ -108,6 +110,14 @@ bool numeric_address(const std::string &text)
 {
     in6_addr address {};
     return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// An HTTP header's name: a token of letters, digits and dashes.
+bool header_name(const std::string &text)
+{
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+    });
 }
 
 // An address of this machine's loopback alone: 127.0.0.0/8 or ::1 (also
@@ -182,6 +192,8 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             ok = !(opts.tls_key = value).empty();
         else if (arg == "--trust-proxy")
             ok = numeric_address(opts.trust_proxy = value);
+        else if (arg == "--trust-proxy-user")
+            ok = header_name(opts.trust_proxy_user = value);
         else if (arg == "--max-logins")
             ok = positive(value, opts.max_logins);
         else if (arg == "--max-account-logins")
@@ -224,6 +236,12 @@ int parse_options(int argc, char **argv, vostrel::web::options &opts)
             "no notifications). Give --tls-cert and --tls-key, put an HTTPS proxy in front (--listen unix:PATH), "
             "or say --insecure-http on a network you trust\n",
             opts.listen_host.c_str());
+        return 2;
+    }
+    if (!opts.trust_proxy_user.empty() && (opts.listen_unix.empty() || !opts.account.empty())) {
+        fprintf(stderr,
+            "vostrel-web: --trust-proxy-user is for logins over the proxy's UNIX socket alone "
+            "(--listen unix:PATH, without --account): on a TCP port anyone could send the header\n");
         return 2;
     }
     if (!opts.account.empty() && getpwnam(opts.account.c_str()) == nullptr) {

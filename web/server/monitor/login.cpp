@@ -124,8 +124,8 @@ std::string policy_refusal(const char *name, const login_policy &policy)
 
 namespace {
 
-[[noreturn]] void run_login(
-    const std::string &typed, std::string &password, const std::string &address, const login_policy &policy)
+[[noreturn]] void run_login(const std::string &typed, std::string &password, const std::string &address,
+    const login_policy &policy, bool authenticate)
 {
     conversation_data data {password.c_str(), false};
     const pam_conv conversation {converse, &data};
@@ -137,7 +137,7 @@ namespace {
     }
     pam_set_item(pam, PAM_RHOST, address.c_str());
     pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void *>(note_delay));
-    status = pam_authenticate(pam, PAM_DISALLOW_NULL_AUTHTOK);
+    status = authenticate ? pam_authenticate(pam, PAM_DISALLOW_NULL_AUTHTOK) : PAM_SUCCESS;
     wipe(password);
     const void *item = nullptr;
     const std::string name =
@@ -155,7 +155,11 @@ namespace {
     }
     status = pam_acct_mgmt(pam, PAM_DISALLOW_NULL_AUTHTOK);
     if (status != PAM_SUCCESS) {
-        report(status == PAM_NEW_AUTHTOK_REQD ? "expired" : "failed", "", pam_strerror(pam, status));
+        // Said as PAM's account modules say it (Debian's common-account ends
+        // an expired or locked account with pam_deny's "Authentication
+        // failure"; pam_unix's own words go to syslog).
+        report(status == PAM_NEW_AUTHTOK_REQD ? "expired" : "failed", "",
+            std::string("PAM's account check: ") + pam_strerror(pam, status));
         pam_end(pam, status);
         _exit(0);
     }
@@ -177,8 +181,8 @@ namespace {
 
 }  // namespace
 
-pid_t start_login(
-    const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd)
+pid_t start_login(const std::string &account, std::string &password, const std::string &address,
+    const login_policy &policy, int *fd, bool authenticate)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
@@ -208,7 +212,7 @@ pid_t start_login(
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        run_login(account, password, address, policy);
+        run_login(account, password, address, policy, authenticate);
     }
     wipe(password);
     close(ends[1]);

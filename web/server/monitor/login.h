@@ -32,9 +32,11 @@ using login_report = login_report_fields;
 
 // Forks the login process for account and password from address; wipes
 // password. Returns its pid and sets *fd to the monitor's end of its
-// socket, or returns -1 after logging.
-pid_t start_login(
-    const std::string &account, std::string &password, const std::string &address, const login_policy &policy, int *fd);
+// socket, or returns -1 after logging. Without authenticate (an account the
+// trusted proxy has authenticated) the password is not asked: PAM's account
+// check and session alone.
+pid_t start_login(const std::string &account, std::string &password, const std::string &address,
+    const login_policy &policy, int *fd, bool authenticate = true);
 
 // Takes the report a login process wrote off received, a frame as the
 // table of frames has it: taken, incomplete, or bad (not a report).

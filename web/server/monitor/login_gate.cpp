@@ -128,7 +128,35 @@ void login_gate::authenticate(frame &f)
     });
 }
 
-void login_gate::start_check(std::uint32_t id, const std::string &account, secret &password, const std::string &address)
+void login_gate::proxy_login(frame &f)
+{
+    const proxy_login_fields fields = proxy_login_fields::from(f);
+    if (opts_.trust_proxy_user.empty() || opts_.listen_unix.empty() || !opts_.account.empty()) {
+        log_line("refused a login the proxy named: --trust-proxy-user is not given");
+        refuse(f.id, REFUSED_LOGIN_FAILED);
+        return;
+    }
+    error_code bad_address;
+    if (fields.address != LOCAL_CLIENT)
+        boost::asio::ip::make_address(fields.address, bad_address);
+    if (fields.account.empty() || bad_address) {
+        log_line("refused a login message with an empty account or a bad address");
+        refuse(f.id, REFUSED_MALFORMED);
+        return;
+    }
+    const std::string who = log_shown(fields.account) + " from " + fields.address;
+    if (logins_.active_count() + checks_.size() >= static_cast<std::size_t>(opts_.max_logins)) {
+        log_line("login of " + who + " refused: the logins are at their limit");
+        refuse(f.id, REFUSED_TOO_MANY_LOGINS);
+        return;
+    }
+    log_line("login of " + who + ", named by the proxy's " + opts_.trust_proxy_user + " header");
+    secret none;
+    start_check(f.id, fields.account, none, fields.address, false);
+}
+
+void login_gate::start_check(
+    std::uint32_t id, const std::string &account, secret &password, const std::string &address, bool authenticate)
 {
     if (checks_.size() >= CHECKS_MOST) {
         log_line("login of " + log_shown(account) + " from " + address + " refused: too many at once");
@@ -136,7 +164,8 @@ void login_gate::start_check(std::uint32_t id, const std::string &account, secre
         return;
     }
     int fd = -1;
-    const pid_t pid = start_login(account, password.text(), address, {opts_.allow_root, opts_.allow_group}, &fd);
+    const pid_t pid =
+        start_login(account, password.text(), address, {opts_.allow_root, opts_.allow_group}, &fd, authenticate);
     if (pid < 0) {
         refuse_later(id, REFUSED_LOGIN_FAILED, 0);
         return;

@@ -27,6 +27,9 @@ public:
 
     // The network process's authenticate frame; wipes its password.
     void authenticate(frame &f);
+    // The network process's proxy_login frame: the account the trusted
+    // proxy named, checked by PAM's account and session modules alone.
+    void proxy_login(frame &f);
     // Stopping: no check goes on; the login processes still there.
     std::vector<pid_t> stop();
 
@@ -41,7 +44,8 @@ private:
     };
 
     // The PAM check of a login in a process of its own.
-    void start_check(std::uint32_t id, const std::string &account, secret &password, const std::string &address);
+    void start_check(std::uint32_t id, const std::string &account, secret &password, const std::string &address,
+        bool authenticate = true);
     void read_report(pid_t pid, check &c);
     void checked(pid_t pid, const login_report &report);
     void refuse(std::uint32_t id, const char *reason) { network_.send(frame_kind::refused, id, 0, reason); }

@@ -397,6 +397,9 @@ private:
         case frame_kind::authenticate:
             gate_.authenticate(f);
             return;
+        case frame_kind::proxy_login:
+            gate_.proxy_login(f);
+            return;
         case frame_kind::open:
             terminals_.open(f);
             return;

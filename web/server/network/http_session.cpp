@@ -3,7 +3,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <tuple>
 
 #include "web/server/frames/privsep.h"
 #include "web/server/network/http_text.h"
@@ -246,6 +245,12 @@ void http_session::handle(request_type request)
         return;
     }
     if (login == nullptr) {
+        // The account the proxy in front has authenticated, by its header.
+        if (const std::string &header = state_.opts.trust_proxy_user;
+            path.empty() && !header.empty() && from_proxy() && !request_[header].empty()) {
+            log_in_as_named(std::string(request_[header]));
+            return;
+        }
         if (!state_.token_mode() && (path.empty() || path == "login.js" || path == "page.css")) {
             serve_file(path.empty() ? "login.html" : path);
             return;
@@ -294,16 +299,39 @@ void http_session::exchange_token(const std::string &token)
         return;
     }
     state_.token_used = true;
-    std::string cookie;
-    std::string secret;
-    std::tie(cookie, secret) = state_.add_login(state_.token_login, state_.token_account);
     log_line("a browser from " + client() + " was admitted");
-    // The secret in the fragment, which the browser keeps to itself: the
-    // page takes it into its origin's storage and out of the address.
+    admit(state_.token_login, state_.token_account);
+}
+
+// The login's cookie, and its secret in the fragment of a redirect to the
+// page, which the browser keeps to itself: the page takes it into its
+// origin's storage and out of the address.
+void http_session::admit(std::uint32_t login, const std::string &account)
+{
+    const std::pair<std::string, std::string> made = state_.add_login(login, account);  // the cookie, the secret
     respond(http::status::see_other, "text/plain; charset=utf-8", "", [&](response_type &r) {
-        r.set(http::field::location, state_.opts.base_path + "#secret=" + secret);
-        r.set(http::field::set_cookie, set_cookie(cookie));
+        r.set(http::field::location, state_.opts.base_path + "#secret=" + made.second);
+        r.set(http::field::set_cookie, set_cookie(made.first));
     });
+}
+
+// What the monitor would not take from this process is refused here; the
+// rest is the monitor's to check, with PAM's account and session modules.
+void http_session::log_in_as_named(const std::string &account)
+{
+    if (account.size() > ACCOUNT_MOST || account.find('\0') != std::string::npos) {
+        refuse(http::status::bad_request, "a malformed account named by the proxy", refusal_words(REFUSED_MALFORMED));
+        return;
+    }
+    auto self = shared_from_this();
+    state_.link.request(
+        frame_kind::proxy_login, 0, proxy_login_fields {account, client()}.body(), [self](const frame &f) {
+            if (f.kind != frame_kind::logged_in) {
+                self->respond(login_refusal_status(f.body), "text/plain; charset=utf-8", refusal_words(f.body) + "\n");
+                return;
+            }
+            self->admit(f.subject, f.body);
+        });
 }
 
 void http_session::answer_json(

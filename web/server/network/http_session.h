@@ -40,6 +40,8 @@ private:
     [[nodiscard]] std::string set_cookie(const std::string &value, bool remove = false);
     void refuse_two_logins();
     void exchange_token(const std::string &token);
+    void admit(std::uint32_t login, const std::string &account);
+    void log_in_as_named(const std::string &account);
     void log_in();
     void log_out();
     [[nodiscard]] std::string offered_protocol(const login_cookie &login) const;

@@ -26,6 +26,7 @@ struct options {
     std::string user = "vostrel-web";  // the account of the network process
     std::string screen_user = "vostrel-screen";  // the account of the screen process
     std::string trust_proxy;  // the address whose X-Forwarded-For and -Proto count
+    std::string trust_proxy_user;  // the header in which the proxy names the account; empty: none
     std::string allow_group;  // logins only for this group's members
     bool allow_root = false;
     std::string record_dir;  // every terminal recorded there, a file each; empty: none
