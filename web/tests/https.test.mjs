@@ -37,8 +37,9 @@ function shown(port, options = {}) {
 test('over its own TLS: a login, typing and a reload in Chromium, a renewal on SIGHUP, modern TLS only',
   { timeout: 180000 }, async () => {
     const server = await startServer(tlsOptions(first), { login: true });
-    const browser = await launch();
+    let browser;
     try {
+      browser = await launch();
       assert.match(server.url, /^https:\/\/127\.0\.0\.1:\d+\//);
       assert.match(server.log(), /vostrel-web: serving HTTPS/);
       const port = Number(new URL(server.base).port);
@@ -81,7 +82,7 @@ test('over its own TLS: a login, typing and a reload in Chromium, a renewal on S
       assert.equal((await shown(port)).cn, 'second');
       await context.close();
     } finally {
-      await browser.close();
+      await browser?.close();
       await server.stop();
     }
   });

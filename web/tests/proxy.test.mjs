@@ -94,6 +94,17 @@ import ${dir}/site
   };
 }
 
+// Runs body with a way to name what is to be stopped (a server, a proxy,
+// the browser): each is stopped, the last first, however body ends.
+async function withStops(body) {
+  const stops = [];
+  try {
+    await body((stop) => { stops.push(stop); });
+  } finally {
+    for (const stop of stops.reverse()) await stop();
+  }
+}
+
 const CASES = [
   { kind: 'nginx', file: 'nginx-root-unix.conf', base: '/', unix: true },
   { kind: 'nginx', file: 'nginx-subpath-port.conf', base: '/term/', unix: false },
@@ -114,12 +125,14 @@ for (const { kind, file, base, unix } of CASES) {
       const options = unix
         ? ['--listen', `unix:${SOCKET}`, '--listen-group', 'www-data']
         : ['--listen', '127.0.0.1:0', '--trust-proxy', '127.0.0.1'];
-      const server = await startServer([...options, '--allow-host', `127.0.0.1:${port}`, '--base-path', base],
-        { login: true });
-      const upstream = unix ? 0 : Number(new URL(server.base).port);
-      const stop = await runProxy(kind, substituted(file, { port, upstream, readTimeout: '2s' }), port);
-      const browser = await launch();
-      try {
+      await withStops(async (later) => {
+        const server = await startServer([...options, '--allow-host', `127.0.0.1:${port}`, '--base-path', base],
+          { login: true });
+        later(() => server.stop());
+        const upstream = unix ? 0 : Number(new URL(server.base).port);
+        later(await runProxy(kind, substituted(file, { port, upstream, readTimeout: '2s' }), port));
+        const browser = await launch();
+        later(() => browser.close());
         const proxied = { url: `https://127.0.0.1:${port}${base}` };
         const context = await browser.newContext({ ignoreHTTPSErrors: true });
         let sockets = 0;
@@ -141,11 +154,7 @@ for (const { kind, file, base, unix } of CASES) {
         await waitForScreen(page, /^idle-42$/m);
         assert.equal(sockets, 2, `no reconnect: ${await screen(page)}`);
         await context.close();
-      } finally {
-        await browser.close();
-        await stop();
-        await server.stop();
-      }
+      });
     });
 }
 
@@ -155,28 +164,31 @@ for (const { kind, file, base, unix } of CASES) {
 test('single sign-on through nginx: the named account gets its terminal with no password; a locked one and root get none',
   { timeout: 180000 }, async () => {
     assert.ok(PROXIES, 'VOSTREL_PROXIES names the proxies scripts/proxies.sh fetched');
-    const signOn = http.createServer((request, response) => {
-      const named = /(?:^|; )sso=([a-z]+)/.exec(request.headers.cookie || '');
-      response.writeHead(named ? 200 : 401, named ? { 'Remote-User': named[1] } : {});
-      response.end();
-    }).listen(0, '127.0.0.1');
-    await once(signOn, 'listening');
-    const port = await freePort();
-    const server = await startServer(['--listen', `unix:${SOCKET}`, '--listen-group', 'www-data', '--allow-host',
-      `127.0.0.1:${port}`, '--trust-proxy-user', 'Remote-User'], { login: true });
-    const site = substituted('nginx-sso-unix.conf', { port, upstream: 0, readTimeout: '1h' })
-      .replace('127.0.0.1:9091', `127.0.0.1:${signOn.address().port}`);
-    const stop = await runProxy('nginx', site, port);
-    const browser = await launch();
-    const url = `https://127.0.0.1:${port}/`;
-    const signedOn = async (account) => {
-      const context = await browser.newContext({ ignoreHTTPSErrors: true });
-      await context.addCookies([{ name: 'sso', value: account, url }]);
-      const page = await context.newPage();
-      const answer = await page.goto(url);
-      return { context, page, answer };
-    };
-    try {
+    await withStops(async (later) => {
+      const signOn = http.createServer((request, response) => {
+        const named = /(?:^|; )sso=([a-z]+)/.exec(request.headers.cookie || '');
+        response.writeHead(named ? 200 : 401, named ? { 'Remote-User': named[1] } : {});
+        response.end();
+      }).listen(0, '127.0.0.1');
+      later(() => new Promise((resolve) => { signOn.close(resolve); }));
+      await once(signOn, 'listening');
+      const port = await freePort();
+      const server = await startServer(['--listen', `unix:${SOCKET}`, '--listen-group', 'www-data', '--allow-host',
+        `127.0.0.1:${port}`, '--trust-proxy-user', 'Remote-User'], { login: true });
+      later(() => server.stop());
+      const site = substituted('nginx-sso-unix.conf', { port, upstream: 0, readTimeout: '1h' })
+        .replace('127.0.0.1:9091', `127.0.0.1:${signOn.address().port}`);
+      later(await runProxy('nginx', site, port));
+      const browser = await launch();
+      later(() => browser.close());
+      const url = `https://127.0.0.1:${port}/`;
+      const signedOn = async (account) => {
+        const context = await browser.newContext({ ignoreHTTPSErrors: true });
+        await context.addCookies([{ name: 'sso', value: account, url }]);
+        const page = await context.newPage();
+        const answer = await page.goto(url);
+        return { context, page, answer };
+      };
       const alice = await signedOn('vtalice');
       await alice.page.waitForFunction(() => window.vostrel && window.vostrel.term);
       await newTerminalIfOffered(alice.page);
@@ -204,12 +216,7 @@ test('single sign-on through nginx: the named account gets its terminal with no 
       // Not signed on: the sign-on service refuses, and nothing reaches vostrel-web.
       const stranger = await (await browser.newContext({ ignoreHTTPSErrors: true })).newPage();
       assert.equal((await stranger.goto(url)).status(), 401);
-    } finally {
-      await browser.close();
-      await stop();
-      await server.stop();
-      signOn.close();
-    }
+    });
   });
 
 test('the header on a TCP port is ignored, and trusting it there is refused', async () => {
