@@ -293,9 +293,10 @@ int listen_unix(const vostrel::web::options &opts)
 int passed_socket(const vostrel::web::options &opts)
 {
     const char *pid = getenv("LISTEN_PID");
-    const char *fds = getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid())
+    const char *count = getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr || strtol(pid, nullptr, 10) != getpid())
         return -2;
+    const std::string fds = count;  // kept past unsetenv
     const int fd = 3;  // SD_LISTEN_FDS_START
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
@@ -304,7 +305,7 @@ int passed_socket(const vostrel::web::options &opts)
     socklen_t length = sizeof address;
     int listening = 0;
     socklen_t size = sizeof listening;
-    if (strcmp(fds, "1") != 0 || opts.listen_unix.empty() ||
+    if (fds != "1" || opts.listen_unix.empty() ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0 || address.sun_family != AF_UNIX ||
         length <= offsetof(sockaddr_un, sun_path) || opts.listen_unix != address.sun_path ||
         getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) < 0 || listening == 0) {
