@@ -33,9 +33,10 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string &chain, const s
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX *native = context->native_handle();
     boost::system::error_code ec;
-    context->set_options(
-        ssl::context::default_workarounds | ssl::context::no_compression | SSL_OP_NO_RENEGOTIATION, ec);
-    if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+    // OpenSSL's own call: its options are 64 bits wide, Asio's a long (32
+    // bits on armhf).
+    SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(native, TLS12_CIPHERS) != 1) {
         why = openssl_error("the TLS settings");
         return nullptr;
